@@ -1,0 +1,24 @@
+#include "autograd/Random.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace varnik::autograd {
+
+std::mt19937& shared_generator() {
+  static std::mt19937 engine;
+  static std::once_flag created;
+  // call_once leaves the flag unset when the device throws, so a later call retries.
+  std::call_once(created, [] {
+    std::random_device device("/dev/urandom");
+    engine.seed(device());
+  });
+  return engine;
+}
+
+void set_seed(uint32_t seed) {
+  shared_generator().seed(seed);
+  std::srand(seed);
+}
+
+}  // namespace varnik::autograd

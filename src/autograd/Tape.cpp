@@ -1,0 +1,88 @@
+#include "autograd/Tape.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace varnik::autograd {
+
+namespace {
+constexpr std::size_t kReservedOps = 10000;
+}
+
+Tape::Tape(bool record_ops) : record_ops_(record_ops) { ops_.reserve(kReservedOps); }
+
+Tensor* Tape::alloc_tensor(int rows, int cols, bool requires_grad) {
+  if (rows < 0 || cols < 0) {
+    throw std::invalid_argument("Tape.alloc_tensor: sizes must be non-negative, got " +
+                                std::to_string(rows) + " x " + std::to_string(cols));
+  }
+  const bool wants_grad = requires_grad && record_ops_;
+  if (cursor_ < arena_.size()) {
+    Tensor& t = arena_[cursor_];
+    if (!t.data.has_shape(rows, cols)) t.data.resize(rows, cols);
+    t.requires_grad = wants_grad;
+    if (wants_grad) {
+      if (!t.grad.has_shape(rows, cols)) t.grad.resize(rows, cols);
+      t.grad.set_zero();
+    }
+    return &arena_[cursor_++];
+  }
+  // emplace_back gives the strong guarantee: on bad_alloc the arena is unchanged.
+  arena_.emplace_back(Matrix(rows, cols), wants_grad, false);
+  return &arena_[cursor_++];
+}
+
+Tensor* Tape::push_tensor(const Matrix& data, bool requires_grad) {
+  return push_tensor(data.data(), data.rows(), data.cols(), requires_grad);
+}
+
+Tensor* Tape::push_tensor(const float* values, int64_t rows, int64_t cols, bool requires_grad) {
+  if (rows > INT32_MAX || cols > INT32_MAX) throw std::bad_alloc();
+  Tensor* t = alloc_tensor(static_cast<int>(rows), static_cast<int>(cols), requires_grad);
+  if (t->data.size() > 0) std::memcpy(t->data.data(), values, sizeof(float) * t->data.size());
+  return t;
+}
+
+void Tape::record_op(const std::shared_ptr<Op>& op) {
+  if (!op) throw std::invalid_argument("Tape.record_op: op must not be None");
+  if (record_ops_) ops_.push_back(op);
+}
+
+// The replays index the log afresh at every step and hold a reference to the op
+// being run: an op written in Python may record, reset or otherwise change this
+// tape while it runs.
+void Tape::replay_forward() {
+  for (std::size_t i = 0; i < ops_.size(); ++i) {
+    std::shared_ptr<Op> op = ops_[i];
+    op->forward();
+  }
+}
+
+void Tape::replay_backward() {
+  for (std::size_t i = ops_.size(); i > 0; --i) {
+    if (i > ops_.size()) break;
+    std::shared_ptr<Op> op = ops_[i - 1];
+    op->backward();
+  }
+}
+
+void Tape::zero_grad() {
+  for (Tensor& t : arena_) {
+    if (t.requires_grad) t.grad.set_zero();
+  }
+}
+
+void Tape::reset() {
+  while (!ops_.empty()) ops_.pop_back();
+  cursor_ = 0;
+}
+
+bool Tape::owns(const Tensor* t) const {
+  for (const Tensor& candidate : arena_) {
+    if (&candidate == t) return true;
+  }
+  return false;
+}
+
+}  // namespace varnik::autograd

@@ -1,0 +1,59 @@
+#pragma once
+// Arena of transient tensors and log of recorded ops.
+//
+// The arena only grows at the back of a deque, so a tensor's address never
+// changes while the tape lives. reset() rewinds the cursor and drops the op log;
+// handing the slots out again in the same order with the same shapes allocates
+// nothing. The op log has room for 10000 ops from construction on.
+//
+// A tape is used by one thread at a time. It is shared-owned (by Python, a
+// JITGraph or Module::predict), which lets a tensor handed to Python keep it alive.
+
+#include "autograd/Op.h"
+#include "autograd/Tensor.h"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+namespace varnik::autograd {
+
+class Tape : public std::enable_shared_from_this<Tape> {
+ public:
+  explicit Tape(bool record_ops = true);
+  Tape(const Tape&) = delete;
+  Tape& operator=(const Tape&) = delete;
+
+  // The next arena slot shaped rows x cols. Its values are unspecified; its
+  // gradient is zeroed when the slot requires one (requires_grad and recording).
+  Tensor* alloc_tensor(int rows, int cols, bool requires_grad = true);
+  // alloc_tensor with data's shape, then a copy of data's values.
+  Tensor* push_tensor(const Matrix& data, bool requires_grad = true);
+  Tensor* push_tensor(const float* values, int64_t rows, int64_t cols, bool requires_grad);
+
+  // Keeps op only while recording.
+  void record_op(const std::shared_ptr<Op>& op);
+  void replay_forward();
+  void replay_backward();
+  void backward() { replay_backward(); }
+  // Zeroes the gradient of every arena tensor that requires one, also beyond the cursor.
+  void zero_grad();
+  void reset();
+
+  bool record_ops() const { return record_ops_; }
+  void set_record_ops(bool record) { record_ops_ = record; }
+  std::size_t op_count() const { return ops_.size(); }
+  std::size_t arena_size() const { return arena_.size(); }
+  std::size_t cursor() const { return cursor_; }
+  // Whether t is one of this tape's arena tensors.
+  bool owns(const Tensor* t) const;
+
+ private:
+  std::deque<Tensor> arena_;
+  std::size_t cursor_ = 0;
+  std::vector<std::shared_ptr<Op>> ops_;
+  bool record_ops_;
+};
+
+}  // namespace varnik::autograd

@@ -1,0 +1,37 @@
+#include "autograd/ops/OpChecks.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace varnik::autograd::ops {
+namespace {
+
+std::string shape_text(int64_t rows, int64_t cols) {
+  return std::to_string(rows) + " x " + std::to_string(cols);
+}
+
+}  // namespace
+
+void prepare_output(Tensor& out, int64_t rows, int64_t cols) {
+  if (out.data.has_shape(rows, cols)) return;
+  out.data.resize(rows, cols);
+  if (out.requires_grad) {
+    out.grad.resize(rows, cols);
+    out.grad.set_zero();
+  }
+}
+
+void require_shape(const Tensor& t, int64_t rows, int64_t cols, const char* op, const char* role) {
+  if (t.data.has_shape(rows, cols)) return;
+  throw std::invalid_argument(std::string(op) + ": " + role + " is " + shape_text(t.data.rows(), t.data.cols()) +
+                              ", expected " + shape_text(rows, cols));
+}
+
+void require_grad_shape(const Tensor& t, const char* op, const char* role) {
+  if (t.grad_matches()) return;
+  throw std::invalid_argument(std::string(op) + ": gradient of " + role + " is " +
+                              shape_text(t.grad.rows(), t.grad.cols()) + " but its value is " +
+                              shape_text(t.data.rows(), t.data.cols()));
+}
+
+}  // namespace varnik::autograd::ops

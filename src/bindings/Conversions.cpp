@@ -1,0 +1,84 @@
+#include "bindings/Conversions.h"
+
+#include "autograd/ActiveTapeScope.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace varnik::bindings {
+
+using autograd::Matrix;
+using autograd::Tape;
+using autograd::Tensor;
+
+namespace {
+
+template <typename T>
+py::capsule owning_capsule(T value) {
+  return py::capsule(new T(std::move(value)), [](void* p) { delete static_cast<T*>(p); });
+}
+
+}  // namespace
+
+MatrixView view_of(Matrix& matrix, py::handle owner) {
+  // The base keeps the Python owner alive (the documented contract) and the
+  // storage buffer itself (so a later reallocation cannot free it under the view).
+  py::tuple base = py::make_tuple(py::reinterpret_borrow<py::object>(owner),
+                                  owning_capsule(matrix.storage()));
+  const auto item = static_cast<py::ssize_t>(sizeof(float));
+  return MatrixView{py::array_t<float>({static_cast<py::ssize_t>(matrix.rows()), static_cast<py::ssize_t>(matrix.cols())},
+                                       {static_cast<py::ssize_t>(matrix.cols()) * item, item}, matrix.data(), base)};
+}
+
+py::object active_tape_tensor(Tensor* tensor) {
+  Tape* tape = autograd::get_active_tape();
+  py::object result = py::cast(tensor, py::return_value_policy::reference);
+  if (std::shared_ptr<Tape> owner = tape->weak_from_this().lock()) {
+    py::detail::keep_alive_impl(result, owning_capsule(std::move(owner)));
+  }
+  return result;
+}
+
+void require_on_active_tape(const Tensor* tensor, const char* where) {
+  Tape* tape = autograd::get_active_tape();
+  if (tensor == nullptr) throw py::type_error(std::string(where) + ": expected a Tensor, got None");
+  if (!tape->owns(tensor)) {
+    throw py::value_error(std::string(where) +
+                          ": the tensor does not belong to the active tape (use the tensors passed to "
+                          "forward or returned by layers)");
+  }
+}
+
+}  // namespace varnik::bindings
+
+namespace pybind11::detail {
+
+bool type_caster<varnik::autograd::Matrix>::load(handle src, bool convert) {
+  if (!convert && !isinstance<array_t<float>>(src)) return false;
+  auto buf = array_t<float, array::c_style | array::forcecast>::ensure(src);
+  if (!buf) {
+    PyErr_Clear();
+    return false;
+  }
+  if (buf.ndim() < 1 || buf.ndim() > 2) return false;
+  const auto rows = static_cast<int64_t>(buf.shape(0));
+  const auto cols = buf.ndim() == 2 ? static_cast<int64_t>(buf.shape(1)) : int64_t{1};
+  value = varnik::autograd::Matrix(rows, cols);
+  if (value.size() > 0) std::memcpy(value.data(), buf.data(), sizeof(float) * value.size());
+  return true;
+}
+
+handle type_caster<varnik::autograd::Matrix>::cast(varnik::autograd::Matrix src, return_value_policy, handle) {
+  // The new array takes over the matrix's storage: no copy, and it owns its data.
+  auto storage = std::make_unique<std::shared_ptr<float>>(src.storage());
+  float* data = src.data();
+  capsule base(storage.release(), [](void* p) { delete static_cast<std::shared_ptr<float>*>(p); });
+  const auto item = static_cast<ssize_t>(sizeof(float));
+  array_t<float> result({static_cast<ssize_t>(src.rows()), static_cast<ssize_t>(src.cols())},
+                        {static_cast<ssize_t>(src.cols()) * item, item}, data, base);
+  return result.release();
+}
+
+}  // namespace pybind11::detail

@@ -1,0 +1,59 @@
+#pragma once
+// The NumPy boundary, decided once for the whole module:
+// - a Matrix argument accepts anything NumPy can turn into a 1-D or 2-D numeric
+//   array (converting copy to float32; 1-D of length n becomes n x 1);
+// - a Matrix result becomes a new float32 array that owns its data;
+// - a view of a tensor's value or gradient shares the tensor's storage and keeps
+//   both the Python Tensor object and the exact buffer alive, so a view never
+//   reaches freed memory even after the tensor is resized or its owner is gone;
+// - a tensor produced on the active tape keeps that tape alive while Python holds it.
+
+#include "autograd/Matrix.h"
+#include "autograd/Tensor.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+namespace varnik::bindings {
+
+namespace py = pybind11;
+
+// A writeable C-contiguous float32 view of a tensor's matrix.
+struct MatrixView {
+  py::array array;
+};
+
+MatrixView view_of(autograd::Matrix& matrix, py::handle owner);
+
+// A Python Tensor for a tensor on the calling thread's active tape; the object
+// keeps the tape alive for as long as it exists.
+py::object active_tape_tensor(autograd::Tensor* tensor);
+
+// Refuses a tensor that is not one of the active tape's own (ValueError), so that
+// no recorded op can point at storage that dies before the tape.
+void require_on_active_tape(const autograd::Tensor* tensor, const char* where);
+
+}  // namespace varnik::bindings
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<varnik::autograd::Matrix> {
+  PYBIND11_TYPE_CASTER(varnik::autograd::Matrix, const_name("numpy.ndarray[numpy.float32[m, n]]"));
+
+  bool load(handle src, bool convert);
+  static handle cast(varnik::autograd::Matrix src, return_value_policy, handle);
+};
+
+template <>
+struct type_caster<varnik::bindings::MatrixView> {
+  PYBIND11_TYPE_CASTER(varnik::bindings::MatrixView,
+                       const_name("numpy.ndarray[numpy.float32[m, n], flags.writeable, flags.c_contiguous]"));
+
+  bool load(handle, bool) { return false; }
+  static handle cast(const varnik::bindings::MatrixView& src, return_value_policy, handle) {
+    return src.array.inc_ref();
+  }
+};
+
+}  // namespace pybind11::detail

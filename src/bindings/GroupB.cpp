@@ -1,0 +1,7 @@
+#include "bindings/Registration.h"
+
+namespace varnik::bindings {
+
+void register_group_b(py::module_& m) { (void)m; }
+
+}  // namespace varnik::bindings

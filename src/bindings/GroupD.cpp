@@ -1,0 +1,12 @@
+#include "bindings/Registration.h"
+
+namespace varnik::bindings {
+
+void register_group_d(py::module_& m) {
+  bind_dense_layer(m);
+  bind_activation_layers(m);
+  bind_batchnorm_layer(m);
+  bind_conv_layer(m);
+}
+
+}  // namespace varnik::bindings

@@ -1,0 +1,51 @@
+// Entry point of the ostrel_core extension module.
+
+#include "bindings/Registration.h"
+#include "bindings/VersionCheck.h"
+
+#include <Python.h>
+
+#include <exception>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kCompiledFor = PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
+constexpr const char* kTitle = "ostrel_core: the core engine of the ostrel package, written in C++.";
+
+PyModuleDef module_definition;
+
+}  // namespace
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_ostrel_core() {
+  const char* runtime = Py_GetVersion();
+  if (!varnik::bindings::interpreter_version_matches(kCompiledFor, runtime)) {
+    PyErr_Format(PyExc_ImportError,
+                 "Python version mismatch: module was compiled for Python %s, "
+                 "but the interpreter version is incompatible: %s.",
+                 kCompiledFor, runtime);
+    return nullptr;
+  }
+  PyObject* created = nullptr;
+  try {
+    py::detail::get_internals();
+    // create_extension_module hands back a borrowed handle on top of the new
+    // reference, so `created` carries the reference returned to the interpreter.
+    py::module_ m = py::module_::create_extension_module("ostrel_core", nullptr, &module_definition);
+    created = m.ptr();
+    m.attr("__doc__") = kTitle;
+    varnik::bindings::register_group_a(m);
+    varnik::bindings::register_group_b(m);
+    varnik::bindings::register_group_c(m);
+    varnik::bindings::register_group_d(m);
+    varnik::bindings::register_group_e(m);
+    return created;
+  } catch (py::error_already_set& e) {
+    py::raise_from(e, PyExc_ImportError, "initialization failed");
+  } catch (const std::exception& e) {
+    py::set_error(PyExc_ImportError, e.what());
+  }
+  Py_XDECREF(created);
+  return nullptr;
+}

@@ -1,0 +1,28 @@
+#include "bindings/Conversions.h"
+#include "bindings/Registration.h"
+#include "bindings/TensorRepr.h"
+
+namespace varnik::bindings {
+
+using autograd::Matrix;
+using autograd::Tensor;
+
+void bind_tensor(py::module_& m) {
+  py::class_<Tensor>(m, "Tensor",
+                     "\nDense value-and-gradient container used by the autograd engine.\n\n"
+                     "Tensors store the forward value in row-major Eigen storage and, when\n"
+                     "gradients are enabled, a matching gradient buffer that is accumulated during\n"
+                     "backpropagation.\n")
+      .def_property(
+          "data", [](py::object self) { return view_of(self.cast<Tensor&>().data, self); },
+          [](Tensor& self, const Matrix& value) { self.data = value; })
+      .def_property(
+          "grad", [](py::object self) { return view_of(self.cast<Tensor&>().grad, self); },
+          [](Tensor& self, const Matrix& value) { self.grad = value; })
+      .def_property(
+          "requires_grad", [](const Tensor& self) { return self.requires_grad; },
+          [](Tensor& self, bool value) { self.requires_grad = value; })
+      .def("__repr__", &tensor_repr);
+}
+
+}  // namespace varnik::bindings

@@ -1,0 +1,13 @@
+#include "core/Layer.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace varnik::core {
+
+Tensor& Layer::require_input(Tensor* input, const char* layer) {
+  if (input == nullptr) throw std::invalid_argument(std::string(layer) + ".forward: input must be a Tensor, got None");
+  return *input;
+}
+
+}  // namespace varnik::core

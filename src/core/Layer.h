@@ -1,0 +1,39 @@
+#pragma once
+// Abstract building block of every model.
+//
+// forward(input) allocates its outputs from the calling thread's active tape,
+// builds one op per primitive, runs it and records it. parameters() lists the
+// trainable tensors, named_parameters() every persistent tensor under a short key
+// (sorted byte-wise). The tensors are members of the layer: the pointers stay valid
+// for its whole life. Layers are shared objects (Python, parent modules, JITGraph).
+
+#include "autograd/Tensor.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace varnik::core {
+
+using autograd::Tensor;
+
+class Layer {
+ public:
+  virtual ~Layer() = default;
+  virtual Tensor* forward(Tensor* input) = 0;
+  virtual std::vector<Tensor*> parameters() { return {}; }
+  virtual std::map<std::string, Tensor*> named_parameters() { return {}; }
+  virtual void train(bool mode) { training = mode; }
+  // Through the virtual slot, so that Module's recursive train applies.
+  void eval() { train(false); }
+
+  // Ops that behave differently in training and evaluation hold the address of
+  // this flag and read it whenever they run, replays included.
+  bool training = true;
+
+ protected:
+  // Refuses a missing input (std::invalid_argument naming the layer).
+  static Tensor& require_input(Tensor* input, const char* layer);
+};
+
+}  // namespace varnik::core

@@ -1,0 +1,23 @@
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+@pytest.fixture
+def run_isolated():
+    """Run a snippet in a fresh interpreter, so that a crash fails one test only.
+
+    Returns the completed process; the caller asserts on returncode and output.
+    """
+
+    def run(code: str, timeout: float = 120.0) -> subprocess.CompletedProcess:
+        return subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)],
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
+
+    return run
