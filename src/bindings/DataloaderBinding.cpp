@@ -1,7 +1,28 @@
+#include "bindings/Conversions.h"
 #include "bindings/Registration.h"
+#include "core/DataLoader.h"
+
+#include <cstdint>
 
 namespace varnik::bindings {
 
-void bind_dataloader(py::module_& m) { (void)m; }
+using autograd::Matrix;
+using core::DataLoader;
+
+void bind_dataloader(py::module_& m) {
+  // Exclusive holder: JITGraph borrows the loader by reference. X and y arrive as
+  // converted copies that the loader takes over.
+  py::class_<DataLoader>(m, "DataLoader",
+                         "\nMini-batch iterator over dense feature and target matrices.\n\n"
+                         "Handles zero-copy slicing of the dataset and optional epoch reshuffling.\n")
+      .def(py::init<Matrix, Matrix, uint64_t, bool, bool>(), py::arg("X"), py::arg("y"), py::arg("batch_size"),
+           py::arg("shuffle") = true, py::arg("drop_last") = false,
+           "\nBuild a loader from in-memory feature and target matrices.\n\n"
+           "Args:\n  X: Feature matrix with samples in rows.\n  y: Target matrix with matching row count.\n"
+           "  batch_size: Number of samples per batch.\n"
+           "  shuffle: Whether to shuffle rows at the start of each epoch.\n"
+           "  drop_last: Whether to drop the final partial batch.\n")
+      .def("reset", &DataLoader::reset, "\nReset iteration state and reshuffle if enabled.\n");
+}
 
 }  // namespace varnik::bindings

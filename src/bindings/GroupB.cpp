@@ -1,7 +1,39 @@
 #include "bindings/Registration.h"
+#include "core/L2Regularizer.h"
+#include "core/Loss.h"
+#include "core/MSELoss.h"
+#include "core/Regularizer.h"
+#include "core/SoftmaxCrossEntropyLoss.h"
+
+#include <memory>
 
 namespace varnik::bindings {
 
-void register_group_b(py::module_& m) { (void)m; }
+using core::L2Regularizer;
+using core::Loss;
+using core::MSELoss;
+using core::Regularizer;
+using core::SoftmaxCrossEntropyLoss;
+
+void register_group_b(py::module_& m) {
+  // The tensors are borrowed for the call without keep-alive; None reaches the
+  // engine as a null pointer, which forward refuses.
+  py::class_<Loss, std::shared_ptr<Loss>>(m, "Loss", "\nObjective function that produces a scalar training signal.\n")
+      .def("forward", &Loss::forward, py::arg("predictions"), py::arg("targets"),
+           "\nBind tensors and compute the forward loss.\n");
+  py::class_<MSELoss, Loss, std::shared_ptr<MSELoss>>(m, "MSELoss", "\nMean-squared-error objective for regression.\n")
+      .def(py::init<>());
+  py::class_<SoftmaxCrossEntropyLoss, Loss, std::shared_ptr<SoftmaxCrossEntropyLoss>>(
+      m, "SoftmaxCrossEntropyLoss", "\nNumerically stable softmax cross-entropy for classification.\n")
+      .def(py::init<>());
+
+  py::class_<Regularizer, std::shared_ptr<Regularizer>>(
+      m, "Regularizer", "\nPenalty term applied to trainable parameters during optimization.\n");
+  py::class_<L2Regularizer, Regularizer, std::shared_ptr<L2Regularizer>>(m, "L2Regularizer",
+                                                                         "\nL2 weight decay regularizer.\n")
+      .def(py::init<float>(), py::arg("l2") = 1e-4f,
+           "\nConstruct the regularizer with the desired penalty strength.\n\n"
+           "Args:\n  l2: Coefficient applied to the squared-norm penalty.\n");
+}
 
 }  // namespace varnik::bindings

@@ -1,0 +1,64 @@
+#pragma once
+// Adam: per-element first and second moment estimates with bias correction.
+//
+// For every registered parameter that requires a gradient, per element (g the
+// gradient, w the value, m and v the moments, t the step count):
+//   m = g + beta1 * (m - g)                      (fused)
+//   v = g*g + beta2 * (v - g*g)                  (fused, g*g rounded first)
+//   w = w - (m * lr) / ((sqrt(v * c2inv) + eps) * c1)
+// with c1 = 1 - beta1^t and c2inv = 1 / (1 - beta2^t), the powers formed once per
+// step in double precision by repeated squaring and then rounded to single.
+// beta1 = 0.9, beta2 = 0.999, eps = 1e-8 are fixed.
+//
+// Moments are matched to parameters by position: set_parameters gives every
+// parameter a zero pair of its value's shape and restarts the step count.
+// load_state replaces the count and moments with a stored state without comparing
+// it to the registered parameters (a trace registers them again anyway); step then
+// refuses a state that does not fit them (std::runtime_error), and a parameter
+// reshaped since registration or a gradient shaped unlike its value
+// (std::invalid_argument), before changing anything. step allocates nothing.
+//
+// State layout (little-endian, no header): step count (int32), N (uint64), N records
+// of rows (int64), cols (int64) and rows*cols floats of the first moments, then N
+// records of rows*cols floats of the second moments, row-major.
+
+#include "autograd/Matrix.h"
+#include "core/Optimizer.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace varnik::core {
+
+using autograd::Matrix;
+
+class Adam : public Optimizer {
+ public:
+  explicit Adam(float learning_rate) : Optimizer(learning_rate) {}
+
+  void set_parameters(const std::vector<Tensor*>& params) override;
+  void step() override;
+  void save_state(std::ostream& out) override;
+  // All or nothing: a truncated or malformed stream (std::runtime_error) or a record
+  // too large to represent (std::bad_alloc) leaves the current state untouched.
+  // Memory grows with the bytes actually read, never with a size the stream claims.
+  void load_state(std::istream& in) override;
+
+  int32_t step_count() const { return step_count_; }
+  const std::vector<Matrix>& first_moments() const { return first_moments_; }
+  const std::vector<Matrix>& second_moments() const { return second_moments_; }
+
+ private:
+  void require_state_fits() const;
+
+  std::vector<Matrix> first_moments_;
+  std::vector<Matrix> second_moments_;
+  int32_t step_count_ = 0;
+  const float beta1_ = 0.9f;
+  const float beta2_ = 0.999f;
+  const float epsilon_ = 1e-8f;
+  // Whether the moments came from load_state (for the message when they do not fit).
+  bool state_loaded_ = false;
+};
+
+}  // namespace varnik::core

@@ -1,0 +1,38 @@
+#pragma once
+// Objective that turns a batch of predictions into one scalar and seeds back-propagation.
+//
+// forward(predictions, targets) binds the two tensors (same shape, N rows = samples)
+// and returns compute(); backward() adds d(loss)/d(predictions) into the bound
+// predictions' gradient. A loss records nothing on the tape. The pointers are
+// non-owning: the caller keeps both tensors alive while the loss may use them.
+// One loss object must not be used by two threads at once (forward stores pointers).
+
+#include "autograd/Tensor.h"
+
+namespace varnik::core {
+
+using autograd::Tensor;
+
+class Loss {
+ public:
+  virtual ~Loss() = default;
+  // Refuses a missing tensor or targets shaped unlike predictions
+  // (std::invalid_argument) and leaves the previous binding in place.
+  virtual float forward(Tensor* predictions, Tensor* targets);
+  virtual float compute() = 0;
+  virtual void backward() = 0;
+
+ protected:
+  // The bound pair after checking that forward ran and that the shapes still agree
+  // (Python may reshape tensors between calls); std::runtime_error before any forward,
+  // std::invalid_argument on a shape mismatch. `op` names the caller in messages.
+  void require_bound(const char* op) const;
+  // Additionally checks that the predictions' gradient can take the loss gradient;
+  // returns false when predictions do not require one (nothing to do).
+  bool ready_for_backward(const char* op) const;
+
+  Tensor* predictions = nullptr;
+  Tensor* targets = nullptr;
+};
+
+}  // namespace varnik::core

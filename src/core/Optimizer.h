@@ -1,0 +1,46 @@
+#pragma once
+// Update rule that turns the gradients left by a backward pass into parameter updates.
+//
+// set_parameters registers the tensors to update (borrowed: they belong to the
+// layers, which outlive the registration); step applies one update from their
+// current gradients. save_state / load_state carry whatever state the rule keeps
+// (none in this base). Shared-owned (Python, JITGraph, StepLR); one thread at a time.
+
+#include "autograd/Tensor.h"
+
+#include <istream>
+#include <ostream>
+#include <vector>
+
+namespace varnik::core {
+
+using autograd::Tensor;
+
+class Optimizer {
+ public:
+  explicit Optimizer(float learning_rate) : learning_rate_(learning_rate) {}
+  virtual ~Optimizer() = default;
+
+  // Replaces the registered list by a copy of params; a missing tensor is refused
+  // (std::invalid_argument) and leaves the registration unchanged.
+  virtual void set_parameters(const std::vector<Tensor*>& params);
+  virtual void step() = 0;
+  // The caller checks the stream's state after saving.
+  virtual void save_state(std::ostream& out) { (void)out; }
+  virtual void load_state(std::istream& in) { (void)in; }
+  virtual float get_learning_rate() const { return learning_rate_; }
+  virtual void set_learning_rate(float learning_rate) { learning_rate_ = learning_rate; }
+
+  const std::vector<Tensor*>& parameters() const { return parameters_; }
+
+ protected:
+  static void require_present(const std::vector<Tensor*>& params, const char* op);
+  // Refuses (std::invalid_argument) a parameter that will be updated but whose
+  // gradient no longer has its value's shape, e.g. after a reshape from Python.
+  void require_gradients(const char* op) const;
+
+  std::vector<Tensor*> parameters_;
+  float learning_rate_;
+};
+
+}  // namespace varnik::core

@@ -1,0 +1,29 @@
+#pragma once
+// Step decay: every step_size-th call of step multiplies the optimizer's learning
+// rate by gamma (single precision). A step_size of 0 never decays; a negative one
+// acts as its magnitude. Shares ownership of its optimizer, which is required
+// (a missing one is refused at construction with std::invalid_argument).
+
+#include "core/Optimizer.h"
+#include "core/Scheduler.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace varnik::core {
+
+class StepLR : public Scheduler {
+ public:
+  StepLR(std::shared_ptr<Optimizer> optimizer, int32_t step_size, float gamma);
+  void step() override;
+
+  int32_t step_count() const { return step_count_; }
+
+ private:
+  std::shared_ptr<Optimizer> optimizer_;
+  int32_t step_size_;
+  float gamma_;
+  int32_t step_count_ = 0;
+};
+
+}  // namespace varnik::core
