@@ -1,0 +1,334 @@
+#include "core/Adam.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace varnik::core;
+using varnik::autograd::Matrix;
+
+namespace {
+
+Tensor make_tensor(int64_t rows, int64_t cols, std::initializer_list<float> values, bool requires_grad = true) {
+  Matrix m(rows, cols);
+  std::copy(values.begin(), values.end(), m.data());
+  return Tensor(std::move(m), requires_grad);
+}
+
+void set_grad(Tensor& t, std::initializer_list<float> values) { std::copy(values.begin(), values.end(), t.grad.data()); }
+
+bool bit_equal(const Matrix& a, const Matrix& b) {
+  return a.same_shape(b) && std::memcmp(a.data(), b.data(), sizeof(float) * a.size()) == 0;
+}
+
+template <typename T>
+void append_le(std::string& bytes, T value) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) bytes.push_back(static_cast<char>((static_cast<uint64_t>(value) >> (8 * i)) & 0xff));
+}
+
+void append_floats(std::string& bytes, std::initializer_list<float> values) {
+  for (float x : values) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    append_le(bytes, bits);
+  }
+}
+
+std::string saved(Adam& adam) {
+  std::ostringstream out;
+  adam.save_state(out);
+  return out.str();
+}
+
+void load(Adam& adam, const std::string& bytes) {
+  std::istringstream in(bytes);
+  adam.load_state(in);
+}
+
+// A two-parameter Adam that has taken two steps, with its state saved.
+struct Trained {
+  Tensor a = make_tensor(2, 3, {0.1f, -0.2f, 0.3f, 0.4f, -0.5f, 0.6f});
+  Tensor b = make_tensor(1, 2, {1.5f, -2.5f});
+  Adam adam{0.01f};
+  Trained() {
+    adam.set_parameters({&a, &b});
+    for (float scale : {1.0f, -0.5f}) {
+      set_grad(a, {scale * 0.3f, scale * -1.1f, scale * 2.0f, scale * 0.05f, scale * -0.7f, scale * 9.0f});
+      set_grad(b, {scale * -4.0f, scale * 0.25f});
+      adam.step();
+    }
+  }
+};
+
+}  // namespace
+
+TEST(Adam, FirstStepMovesByTheLearningRateAgainstTheGradient) {
+  Adam adam(0.01f);
+  Tensor w = make_tensor(1, 4, {1.0f, 1.0f, 1.0f, 1.0f});
+  set_grad(w, {3.0f, -0.5f, 1e-3f, -20.0f});
+  adam.set_parameters({&w});
+  adam.step();
+  EXPECT_EQ(adam.step_count(), 1);
+  for (int64_t j = 0; j < 4; ++j) {
+    const float expected = w.grad(0, j) > 0 ? 0.99f : 1.01f;
+    EXPECT_NEAR(w.data(0, j), expected, 1e-6f) << j;
+  }
+}
+
+TEST(Adam, FollowsTheUpdateRuleExactly) {
+  // Enough random elements that a different grouping or rounding shows up somewhere.
+  const float lr = 0.05f;
+  const int64_t n = 257;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> uniform(-3.0f, 3.0f);
+  Tensor w(Matrix(1, n), true);
+  for (int64_t k = 0; k < n; ++k) w.data.data()[k] = uniform(rng);
+  std::vector<float> expected(w.data.data(), w.data.data() + n), m(n, 0.0f), v(n, 0.0f);
+  Adam adam(lr);
+  adam.set_parameters({&w});
+
+  double beta1_power = 1.0, beta2_power = 1.0;
+  for (int step = 0; step < 3; ++step) {
+    for (int64_t k = 0; k < n; ++k) w.grad.data()[k] = uniform(rng);
+    adam.step();
+
+    beta1_power *= static_cast<double>(0.9f);
+    beta2_power *= static_cast<double>(0.999f);
+    const auto c1 = static_cast<float>(1.0 - beta1_power);
+    const float c2inv = 1.0f / static_cast<float>(1.0 - beta2_power);
+    for (int64_t k = 0; k < n; ++k) {
+      const float g = w.grad.data()[k];
+      m[k] = std::fmaf(0.9f, m[k] - g, g);
+      v[k] = std::fmaf(0.999f, v[k] - g * g, g * g);
+      expected[k] = expected[k] - (m[k] * lr) / ((std::sqrt(v[k] * c2inv) + 1e-8f) * c1);
+      ASSERT_EQ(w.data.data()[k], expected[k]) << "step " << step << " element " << k;
+      ASSERT_EQ(adam.first_moments()[0].data()[k], m[k]);
+      ASSERT_EQ(adam.second_moments()[0].data()[k], v[k]);
+    }
+  }
+}
+
+TEST(Adam, BlockAndTailElementsGetTheSameUpdate) {
+  const std::vector<float> values{0.3f, -1.7f, 2.9f, 0.01f, -0.6f, 4.4f, 1.3f};
+  const std::vector<float> grads{0.7f, 0.11f, -3.3f, 1e-3f, 2.5f, -0.9f, 0.33f};
+  Tensor whole(Matrix(1, 7), true);
+  std::vector<Tensor> singles;
+  for (std::size_t k = 0; k < 7; ++k) {
+    whole.data.data()[k] = values[k];
+    singles.push_back(make_tensor(1, 1, {values[k]}));
+  }
+  std::vector<Tensor*> pointers;
+  for (Tensor& t : singles) pointers.push_back(&t);
+  Adam a(0.02f), b(0.02f);
+  a.set_parameters({&whole});
+  b.set_parameters(pointers);
+  for (float scale : {1.0f, -2.0f, 0.5f}) {
+    for (std::size_t k = 0; k < 7; ++k) {
+      whole.grad.data()[k] = scale * grads[k];
+      singles[k].grad(0, 0) = scale * grads[k];
+    }
+    a.step();
+    b.step();
+  }
+  for (std::size_t k = 0; k < 7; ++k) {
+    EXPECT_EQ(whole.data.data()[k], singles[k].data(0, 0)) << k;
+    EXPECT_EQ(a.first_moments()[0].data()[k], b.first_moments()[k](0, 0)) << k;
+    EXPECT_EQ(a.second_moments()[0].data()[k], b.second_moments()[k](0, 0)) << k;
+  }
+}
+
+TEST(Adam, CountsStepsWithoutParameters) {
+  Adam adam(0.1f);
+  adam.step();
+  adam.step();
+  EXPECT_EQ(adam.step_count(), 2);
+}
+
+TEST(Adam, RegisteringRestartsMomentsAndCountEvenForTheSameList) {
+  Trained t;
+  const std::vector<Tensor*> same = t.adam.parameters();
+  t.adam.set_parameters(same);
+  EXPECT_EQ(t.adam.step_count(), 0);
+  ASSERT_EQ(t.adam.first_moments().size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    for (const Matrix* m : {&t.adam.first_moments()[i], &t.adam.second_moments()[i]}) {
+      EXPECT_TRUE(m->same_shape(same[i]->data));
+      EXPECT_TRUE(bit_equal(*m, Matrix::zeros(m->rows(), m->cols())));
+    }
+  }
+}
+
+TEST(Adam, LeavesFrozenParametersAndTheirMomentsAlone) {
+  Adam adam(0.1f);
+  Tensor frozen = make_tensor(1, 2, {1.0f, 2.0f}, false);
+  frozen.grad = Matrix::zeros(1, 2);
+  frozen.grad(0, 0) = 3.0f;
+  adam.set_parameters({&frozen});
+  adam.step();
+  EXPECT_EQ(frozen.data(0, 0), 1.0f);
+  EXPECT_EQ(adam.first_moments()[0](0, 0), 0.0f);
+}
+
+TEST(Adam, SavedStateHasTheDocumentedLayout) {
+  Adam adam(0.1f);
+  Tensor w = make_tensor(1, 2, {1.0f, 1.0f});
+  Tensor empty(Matrix(0, 3), true);
+  adam.set_parameters({&w, &empty});
+  set_grad(w, {2.0f, -1.0f});
+  adam.step();
+  const Matrix& m = adam.first_moments()[0];
+  const Matrix& v = adam.second_moments()[0];
+
+  std::string expected;
+  append_le(expected, int32_t{1});
+  append_le(expected, uint64_t{2});
+  append_le(expected, int64_t{1});
+  append_le(expected, int64_t{2});
+  append_floats(expected, {m(0, 0), m(0, 1)});
+  append_le(expected, int64_t{0});
+  append_le(expected, int64_t{3});
+  append_floats(expected, {v(0, 0), v(0, 1)});
+  EXPECT_EQ(saved(adam), expected);
+  EXPECT_NE(m(0, 0), 0.0f);
+}
+
+TEST(Adam, SaveLoadRoundTripIsBitExactAndContinuesIdentically) {
+  Trained original;
+  const std::string bytes = saved(original.adam);
+
+  Tensor a = original.a, b = original.b;
+  Adam restored(0.01f);
+  restored.set_parameters({&a, &b});
+  load(restored, bytes);
+  EXPECT_EQ(restored.step_count(), 2);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(bit_equal(restored.first_moments()[i], original.adam.first_moments()[i]));
+    EXPECT_TRUE(bit_equal(restored.second_moments()[i], original.adam.second_moments()[i]));
+  }
+  EXPECT_EQ(saved(restored), bytes);
+
+  original.adam.step();
+  restored.step();
+  EXPECT_TRUE(bit_equal(a.data, original.a.data));
+  EXPECT_TRUE(bit_equal(b.data, original.b.data));
+}
+
+TEST(Adam, TruncatedStateIsRefusedAndTheCurrentStateKept) {
+  Trained source;
+  const std::string bytes = saved(source.adam);
+  Trained target;
+  target.adam.step();
+  const std::string before = saved(target.adam);
+  for (std::size_t length = 0; length < bytes.size(); ++length) {
+    EXPECT_THROW(load(target.adam, bytes.substr(0, length)), std::runtime_error) << length;
+  }
+  EXPECT_EQ(saved(target.adam), before);
+}
+
+TEST(Adam, RecordSizeThatDoesNotFitIsAMemoryError) {
+  Adam adam(0.1f);
+  for (auto [rows, cols] : {std::pair<int64_t, int64_t>{int64_t{1} << 40, int64_t{1} << 30},
+                            {std::numeric_limits<int64_t>::max(), 2}}) {
+    std::string bytes;
+    append_le(bytes, int32_t{1});
+    append_le(bytes, uint64_t{1});
+    append_le(bytes, rows);
+    append_le(bytes, cols);
+    EXPECT_THROW(load(adam, bytes), std::bad_alloc) << rows << " x " << cols;
+  }
+  EXPECT_EQ(adam.step_count(), 0);
+  EXPECT_TRUE(adam.first_moments().empty());
+}
+
+TEST(Adam, ClaimedSizesAreBoundedByTheStream) {
+  // Each of these claims far more than the stream holds; none may allocate it.
+  std::string huge_count;
+  append_le(huge_count, int32_t{1});
+  append_le(huge_count, std::numeric_limits<uint64_t>::max());
+  append_le(huge_count, int64_t{1});
+  append_le(huge_count, int64_t{1});
+  append_floats(huge_count, {1.0f});
+
+  std::string huge_record;
+  append_le(huge_record, int32_t{1});
+  append_le(huge_record, uint64_t{1});
+  append_le(huge_record, int64_t{1} << 40);
+  append_le(huge_record, int64_t{4});
+  append_floats(huge_record, {1.0f, 2.0f});
+
+  Adam adam(0.1f);
+  EXPECT_THROW(load(adam, huge_count), std::runtime_error);
+  EXPECT_THROW(load(adam, huge_record), std::runtime_error);
+}
+
+TEST(Adam, MalformedFieldsAreRefused) {
+  std::string negative_count;
+  append_le(negative_count, int32_t{-1});
+  append_le(negative_count, uint64_t{0});
+
+  std::string negative_shape;
+  append_le(negative_shape, int32_t{1});
+  append_le(negative_shape, uint64_t{1});
+  append_le(negative_shape, int64_t{-2});
+  append_le(negative_shape, int64_t{-3});
+
+  Adam adam(0.1f);
+  EXPECT_THROW(load(adam, negative_count), std::runtime_error);
+  EXPECT_THROW(load(adam, negative_shape), std::runtime_error);
+}
+
+TEST(Adam, LoadedStateThatDoesNotFitIsRefusedBeforeTheStep) {
+  Trained source;
+  std::string two_pairs = saved(source.adam);
+
+  Tensor w = make_tensor(2, 3, {1, 1, 1, 1, 1, 1});
+  set_grad(w, {1, 1, 1, 1, 1, 1});
+  Adam one(0.1f);
+  one.set_parameters({&w});
+  load(one, two_pairs);
+  EXPECT_THROW(one.step(), std::runtime_error);
+
+  Tensor x = make_tensor(3, 2, {1, 1, 1, 1, 1, 1});
+  Tensor y = make_tensor(1, 2, {1, 1});
+  Adam transposed(0.1f);
+  transposed.set_parameters({&x, &y});
+  load(transposed, two_pairs);
+  EXPECT_THROW(transposed.step(), std::runtime_error);
+
+  for (const Tensor* t : {&w, &x, &y}) {
+    for (int64_t k = 0; k < t->data.size(); ++k) EXPECT_EQ(t->data.data()[k], 1.0f);
+  }
+  EXPECT_EQ(one.step_count(), 2);
+
+  // Registering again starts over with a state that fits.
+  one.set_parameters({&w});
+  one.step();
+  EXPECT_LT(w.data(0, 0), 1.0f);
+}
+
+TEST(Adam, ReshapedParametersAreRefusedBeforeTheStep) {
+  Tensor w = make_tensor(1, 2, {1.0f, 1.0f});
+  Tensor v = make_tensor(1, 1, {1.0f});
+  set_grad(w, {1.0f, 1.0f});
+  set_grad(v, {1.0f});
+  Adam adam(0.1f);
+  adam.set_parameters({&v, &w});
+
+  w.data = Matrix::zeros(2, 2);
+  EXPECT_THROW(adam.step(), std::invalid_argument);
+  w.grad = Matrix::zeros(2, 2);
+  EXPECT_THROW(adam.step(), std::invalid_argument);
+  w.data = Matrix::zeros(1, 2);
+  EXPECT_THROW(adam.step(), std::invalid_argument);
+
+  EXPECT_EQ(v.data(0, 0), 1.0f);
+  EXPECT_EQ(adam.step_count(), 0);
+}

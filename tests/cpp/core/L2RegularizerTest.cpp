@@ -1,0 +1,54 @@
+#include "core/L2Regularizer.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace varnik::core;
+using varnik::autograd::Matrix;
+
+namespace {
+
+Tensor make_tensor(int64_t rows, int64_t cols, std::initializer_list<float> values, bool requires_grad = true) {
+  Matrix m(rows, cols);
+  std::copy(values.begin(), values.end(), m.data());
+  return Tensor(std::move(m), requires_grad);
+}
+
+}  // namespace
+
+TEST(L2Regularizer, ReturnsPenaltyAndAccumulatesGradient) {
+  L2Regularizer reg(0.1f);
+  Tensor w = make_tensor(1, 2, {1.0f, 2.0f});
+  // 0.1 / 2 * (1 + 4)
+  EXPECT_EQ(reg.apply({&w}), 0.25f);
+  EXPECT_EQ(w.grad(0, 0), 0.1f);
+  EXPECT_EQ(w.grad(0, 1), 0.2f);
+  EXPECT_EQ(reg.apply({&w}), 0.25f);
+  EXPECT_EQ(w.grad(0, 0), 0.2f);
+  EXPECT_EQ(w.grad(0, 1), 0.4f);
+  EXPECT_EQ(w.data(0, 1), 2.0f);
+}
+
+TEST(L2Regularizer, SumsOverTrainableParametersOnly) {
+  L2Regularizer reg(1.0f);
+  Tensor a = make_tensor(1, 1, {3.0f});
+  Tensor frozen = make_tensor(1, 2, {5.0f, 6.0f}, false);
+  Tensor b = make_tensor(2, 1, {1.0f, -1.0f});
+  // (9 + 1 + 1) / 2
+  EXPECT_EQ(reg.apply({&a, &frozen, &b}), 5.5f);
+  EXPECT_EQ(frozen.grad.size(), 0);
+  EXPECT_EQ(b.grad(1, 0), -1.0f);
+  EXPECT_EQ(reg.apply({}), 0.0f);
+}
+
+TEST(L2Regularizer, RefusesBadParametersBeforeChangingAnyGradient) {
+  L2Regularizer reg(0.5f);
+  Tensor good = make_tensor(1, 2, {1.0f, 2.0f});
+  Tensor reshaped = make_tensor(2, 2, {1.0f, 2.0f, 3.0f, 4.0f});
+  reshaped.grad.resize(1, 2);
+  EXPECT_THROW(reg.apply({&good, &reshaped}), std::invalid_argument);
+  EXPECT_THROW(reg.apply({&good, nullptr}), std::invalid_argument);
+  EXPECT_EQ(good.grad(0, 0), 0.0f);
+  EXPECT_EQ(good.grad(0, 1), 0.0f);
+}
