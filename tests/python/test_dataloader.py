@@ -1,0 +1,88 @@
+import re
+
+import numpy as np
+import pytest
+
+import ostrel_core as oc
+
+INIT_DOC = (
+    "\nBuild a loader from in-memory feature and target matrices.\n\n"
+    "Args:\n  X: Feature matrix with samples in rows.\n  y: Target matrix with matching row count.\n"
+    "  batch_size: Number of samples per batch.\n"
+    "  shuffle: Whether to shuffle rows at the start of each epoch.\n"
+    "  drop_last: Whether to drop the final partial batch.\n"
+)
+
+
+def test_docstrings_and_signature():
+    assert oc.DataLoader.__doc__ == (
+        "\nMini-batch iterator over dense feature and target matrices.\n\n"
+        "Handles zero-copy slicing of the dataset and optional epoch reshuffling.\n"
+    )
+    init_doc = oc.DataLoader.__init__.__doc__
+    assert INIT_DOC in init_doc
+    assert (
+        "X: numpy.ndarray[numpy.float32[m, n]], y: numpy.ndarray[numpy.float32[m, n]], "
+        "batch_size: typing.SupportsInt | typing.SupportsIndex, shuffle: bool = True, drop_last: bool = False"
+    ) in init_doc
+    assert "\nReset iteration state and reshuffle if enabled.\n" in oc.DataLoader.reset.__doc__
+    assert not any(b.__module__ == "ostrel_core" for b in oc.DataLoader.__mro__[1:])
+
+
+def test_python_sees_only_construction_and_reset():
+    loader = oc.DataLoader(np.zeros((4, 2), np.float32), np.zeros((4, 1), np.float32), 2)
+    for name in ("has_next", "next_batch", "batch_size", "cursor"):
+        assert not hasattr(loader, name)
+    with pytest.raises(AttributeError):
+        loader.extra = 1
+
+
+@pytest.mark.parametrize(
+    "X, y, kwargs",
+    [
+        (np.arange(30, dtype=np.float32).reshape(10, 3), np.arange(10, dtype=np.float32).reshape(10, 1), {}),
+        (np.arange(12.0).reshape(6, 2), [1, 2, 3, 4, 5, 6], {"shuffle": False}),
+        ([[1, 2], [3, 4]], [[0], [1]], {"shuffle": True, "drop_last": True}),
+        (np.zeros((0, 4), np.float32), np.zeros((0, 2), np.float32), {}),
+        (np.ones((1, 1), np.float32), np.ones((1, 1), np.float32), {"shuffle": True}),
+    ],
+)
+def test_construction_and_repeated_reset(X, y, kwargs):
+    loader = oc.DataLoader(X, y, batch_size=4, **kwargs)
+    assert loader.reset() is None
+    loader.reset()
+
+
+def test_mismatched_row_counts_are_refused():
+    with pytest.raises(RuntimeError, match=re.escape("Features and Targets must have same row count.")):
+        oc.DataLoader(np.zeros((5, 2), np.float32), np.zeros((4, 1), np.float32), 2)
+
+
+def test_zero_batch_size_is_refused():
+    with pytest.raises(ValueError, match="batch_size must be at least 1"):
+        oc.DataLoader(np.zeros((5, 2), np.float32), np.zeros((5, 1), np.float32), 0)
+
+
+@pytest.mark.parametrize("batch_size", [-1, 2**64, 1.0, "2", None])
+def test_batch_size_must_be_an_unsigned_64_bit_integer(batch_size):
+    with pytest.raises(TypeError):
+        oc.DataLoader(np.zeros((5, 2), np.float32), np.zeros((5, 1), np.float32), batch_size)
+
+
+def test_largest_batch_size_is_accepted():
+    oc.DataLoader(np.zeros((5, 2), np.float32), np.zeros((5, 1), np.float32), 2**64 - 1, drop_last=True)
+
+
+@pytest.mark.parametrize("bad", [np.zeros((2, 2, 2)), 3.0, "abc", None])
+def test_matrices_must_be_one_or_two_dimensional_arrays(bad):
+    with pytest.raises(TypeError):
+        oc.DataLoader(bad, np.zeros((2, 1)), 1)
+    with pytest.raises(TypeError):
+        oc.DataLoader(np.zeros((2, 1)), bad, 1)
+
+
+def test_more_rows_than_32_bit_indices_are_refused():
+    # No columns: the arrays hold no data, only the row count is large.
+    rows = 2**31
+    with pytest.raises(ValueError, match="2147483648 rows"):
+        oc.DataLoader(np.empty((rows, 0), np.float32), np.empty((rows, 0), np.float32), 1)
