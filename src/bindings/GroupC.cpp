@@ -22,7 +22,8 @@ void register_group_c(py::module_& m) {
       .def(py::init<float>(), py::arg("learning_rate") = 0.01f,
            "\nConstruct SGD with the supplied learning rate.\n\n"
            "Args:\n  learning_rate: Step size used for parameter updates.\n");
-  py::class_<Adam, Optimizer, std::shared_ptr<Adam>>(m, "Adam", "\nAdam optimizer with first/second moment estimates.\n")
+  py::class_<Adam, Optimizer, std::shared_ptr<Adam>>(m, "Adam",
+                                                     "\nAdam optimizer with first/second moment estimates.\n")
       .def(py::init<float>(), py::arg("learning_rate") = 0.001f,
            "\nConstruct Adam with the supplied learning rate.\n\n"
            "Args:\n  learning_rate: Base step size used for updates.\n");

@@ -16,7 +16,7 @@ void check_parameters(const std::vector<Tensor*>& params) {
     if (w == nullptr) {
       throw std::invalid_argument("L2Regularizer.apply: parameter " + std::to_string(i) + " is missing");
     }
-    if (w->requires_grad && w->data.size() > 0) {
+    if (w->requires_grad && w->data.size() > 0 && !w->grad_matches()) {
       autograd::ops::require_grad_shape(*w, "L2Regularizer.apply", ("parameter " + std::to_string(i)).c_str());
     }
   }

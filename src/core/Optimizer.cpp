@@ -23,7 +23,7 @@ void Optimizer::require_present(const std::vector<Tensor*>& params, const char* 
 void Optimizer::require_gradients(const char* op) const {
   for (std::size_t i = 0; i < parameters_.size(); ++i) {
     const Tensor& w = *parameters_[i];
-    if (w.requires_grad && w.data.size() > 0) {
+    if (w.requires_grad && w.data.size() > 0 && !w.grad_matches()) {
       autograd::ops::require_grad_shape(w, op, ("parameter " + std::to_string(i)).c_str());
     }
   }

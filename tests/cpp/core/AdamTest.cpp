@@ -23,7 +23,9 @@ Tensor make_tensor(int64_t rows, int64_t cols, std::initializer_list<float> valu
   return Tensor(std::move(m), requires_grad);
 }
 
-void set_grad(Tensor& t, std::initializer_list<float> values) { std::copy(values.begin(), values.end(), t.grad.data()); }
+void set_grad(Tensor& t, std::initializer_list<float> values) {
+  std::copy(values.begin(), values.end(), t.grad.data());
+}
 
 bool bit_equal(const Matrix& a, const Matrix& b) {
   return a.same_shape(b) && std::memcmp(a.data(), b.data(), sizeof(float) * a.size()) == 0;
@@ -31,7 +33,8 @@ bool bit_equal(const Matrix& a, const Matrix& b) {
 
 template <typename T>
 void append_le(std::string& bytes, T value) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) bytes.push_back(static_cast<char>((static_cast<uint64_t>(value) >> (8 * i)) & 0xff));
+  const auto bits = static_cast<uint64_t>(value);
+  for (std::size_t i = 0; i < sizeof(T); ++i) bytes.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
 }
 
 void append_floats(std::string& bytes, std::initializer_list<float> values) {
