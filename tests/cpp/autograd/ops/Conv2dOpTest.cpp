@@ -270,9 +270,6 @@ TEST(Conv2dOp, GeometryWithoutOutputOrOutOfRangeIsRefused) {
 // kernel has 4097^2 rows and 4097^2 positions (about a petabyte) and cannot be
 // allocated; the failure surfaces as std::bad_alloc on the calling thread.
 TEST(Conv2dOp, UnallocatablePatchesRaiseBadAlloc) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator aborts on requests of this size";
-#endif
   const Geometry g{1, 1, 1, 1, 4097, 1, 4096};
   Conv c(g, matrix_of(1, 1, {1}), Matrix::zeros(1, 4097 * 4097), matrix_of(1, 1, {0}));
   EXPECT_THROW(c.op.forward(), std::bad_alloc);
