@@ -212,6 +212,20 @@ TEST(Conv2dOp, OutputShapeRule) {
   EXPECT_EQ(c.op.columns.size(), 3u);
 }
 
+TEST(Conv2dOp, ReplayWithTheSameShapesKeepsItsStorage) {
+  Conv c = random_conv(Geometry{2, 3, 5, 4, 3, 2, 1}, 4, 40);
+  c.op.forward();
+  c.out.grad = random_matrix(4, c.out.data.cols(), 41);
+  c.op.backward();
+  std::vector<const float*> patches;
+  for (const Matrix& m : c.op.columns) patches.push_back(m.data());
+  const float* out = c.out.data.data();
+  c.op.forward();
+  c.op.backward();
+  for (std::size_t n = 0; n < patches.size(); ++n) EXPECT_EQ(c.op.columns[n].data(), patches[n]);
+  EXPECT_EQ(c.out.data.data(), out);
+}
+
 TEST(Conv2dOp, RefusesOperandsThatDoNotMatchTheGeometry) {
   Conv c = small_example();
   c.x.data = Matrix::zeros(1, 8);
