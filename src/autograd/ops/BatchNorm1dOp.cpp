@@ -1,0 +1,187 @@
+#include "autograd/ops/BatchNorm1dOp.h"
+
+#include "autograd/ops/OpChecks.h"
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace varnik::autograd::ops {
+namespace {
+
+constexpr const char* kOp = "BatchNorm1dOp";
+
+std::string shape_text(const Matrix& m) { return std::to_string(m.rows()) + " x " + std::to_string(m.cols()); }
+
+void require_row(const Matrix& m, int64_t features, const char* role) {
+  if (m.has_shape(1, features)) return;
+  throw std::invalid_argument(std::string(kOp) + ": " + role + " is " + shape_text(m) + ", expected 1 x " +
+                              std::to_string(features));
+}
+
+void reuse(Matrix& m, int64_t rows, int64_t cols) {
+  if (!m.has_shape(rows, cols)) m.resize(rows, cols);
+}
+
+// sums[j] = sum over rows i, in row order, of term(i * cols + j).
+template <typename Term>
+void column_sums(int64_t rows, int64_t cols, Matrix& sums, Term term) {
+  reuse(sums, 1, cols);
+  sums.set_zero();
+  float* s = sums.data();
+  for (int64_t i = 0; i < rows; ++i) {
+    for (int64_t j = 0; j < cols; ++j) s[j] += term(i * cols + j);
+  }
+}
+
+}  // namespace
+
+// The feature count is the scale's length; every other operand must agree with it.
+void BatchNorm1dOp::check_parameters() const {
+  const int64_t features = scale->data.cols();
+  require_row(scale->data, features, "scale");
+  if (input->data.cols() != features) {
+    throw std::invalid_argument(std::string(kOp) + ": input has " + std::to_string(input->data.cols()) +
+                                " columns, expected " + std::to_string(features));
+  }
+  require_row(shift->data, features, "shift");
+  require_row(*running_mean, features, "running_mean");
+  require_row(*running_var, features, "running_var");
+}
+
+void BatchNorm1dOp::forward() {
+  check_parameters();
+  prepare_output(*out, input->data.rows(), input->data.cols());
+  if (*training) {
+    forward_training();
+  } else {
+    forward_evaluation();
+  }
+}
+
+void BatchNorm1dOp::forward_training() {
+  const int64_t n = input->data.rows();
+  const int64_t f = input->data.cols();
+  // No rows, no statistics: the running statistics must not become NaN.
+  if (n == 0) return;
+  const float* x = input->data.data();
+  const float inv_n = 1.0f / static_cast<float>(n);
+
+  column_sums(n, f, sums_, [x](int64_t k) { return x[k]; });
+  float* mean = sums_.data();
+  for (int64_t j = 0; j < f; ++j) mean[j] *= inv_n;
+
+  reuse(centered, n, f);
+  float* c = centered.data();
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < f; ++j) c[i * f + j] = x[i * f + j] - mean[j];
+  }
+
+  column_sums(n, f, sums2_, [c](int64_t k) { return c[k] * c[k]; });
+  float* var = sums2_.data();
+  for (int64_t j = 0; j < f; ++j) var[j] *= inv_n;
+
+  reuse(inv_std, 1, f);
+  float* is = inv_std.data();
+  for (int64_t j = 0; j < f; ++j) is[j] = std::sqrt(1.0f / (var[j] + eps));
+
+  reuse(x_hat, n, f);
+  float* xh = x_hat.data();
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < f; ++j) xh[i * f + j] = c[i * f + j] * is[j];
+  }
+
+  const float decay = 1.0f - momentum;
+  const auto rows = static_cast<uint32_t>(n);
+  const float unbias = rows < 2 ? 1.0f : static_cast<float>(rows) / static_cast<float>(rows - 1);
+  const float var_weight = momentum * unbias;
+  float* rm = running_mean->data();
+  float* rv = running_var->data();
+  for (int64_t j = 0; j < f; ++j) {
+    rm[j] = std::fmaf(mean[j], momentum, rm[j] * decay);
+    rv[j] = std::fmaf(var[j], var_weight, rv[j] * decay);
+  }
+
+  const float* g = scale->data.data();
+  const float* b = shift->data.data();
+  float* y = out->data.data();
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < f; ++j) y[i * f + j] = std::fmaf(xh[i * f + j], g[j], b[j]);
+  }
+}
+
+void BatchNorm1dOp::forward_evaluation() {
+  const int64_t n = input->data.rows();
+  const int64_t f = input->data.cols();
+  reuse(sums_, 1, f);
+  float* s = sums_.data();
+  const float* rm = running_mean->data();
+  const float* rv = running_var->data();
+  for (int64_t j = 0; j < f; ++j) s[j] = std::sqrt(1.0f / (rv[j] + eps));
+
+  const float* x = input->data.data();
+  const float* g = scale->data.data();
+  const float* b = shift->data.data();
+  float* y = out->data.data();
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < f; ++j) y[i * f + j] = std::fmaf((x[i * f + j] - rm[j]) * s[j], g[j], b[j]);
+  }
+}
+
+void BatchNorm1dOp::backward() {
+  if (!*training) return;
+  const int64_t n = input->data.rows();
+  const int64_t f = input->data.cols();
+  check_parameters();
+  require_shape(*out, n, f, kOp, "output");
+  require_grad_shape(*out, kOp, "output");
+  if (scale->requires_grad) require_grad_shape(*scale, kOp, "scale");
+  if (shift->requires_grad) require_grad_shape(*shift, kOp, "shift");
+  if (input->requires_grad) require_grad_shape(*input, kOp, "input");
+  // Every sum below runs over no rows: nothing to add.
+  if (n == 0) return;
+  if (!x_hat.has_shape(n, f) || !inv_std.has_shape(1, f)) {
+    throw std::invalid_argument(std::string(kOp) + ": no training-mode forward for a " + std::to_string(n) +
+                                " x " + std::to_string(f) + " input precedes backward");
+  }
+
+  const float* dy = out->grad.data();
+  const float* xh = x_hat.data();
+  if (scale->requires_grad) {
+    column_sums(n, f, sums_, [dy, xh](int64_t k) { return dy[k] * xh[k]; });
+    float* dg = scale->grad.data();
+    for (int64_t j = 0; j < f; ++j) dg[j] += sums_.data()[j];
+  }
+  if (shift->requires_grad) {
+    column_sums(n, f, sums_, [dy](int64_t k) { return dy[k]; });
+    float* db = shift->grad.data();
+    for (int64_t j = 0; j < f; ++j) db[j] += sums_.data()[j];
+  }
+  if (!input->requires_grad) return;
+
+  reuse(dxhat_, n, f);
+  float* dxh = dxhat_.data();
+  const float* g = scale->data.data();
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < f; ++j) dxh[i * f + j] = dy[i * f + j] * g[j];
+  }
+  column_sums(n, f, sums_, [dxh](int64_t k) { return dxh[k]; });
+  column_sums(n, f, sums2_, [dxh, xh](int64_t k) { return dxh[k] * xh[k]; });
+  const float* s1 = sums_.data();
+  const float* s2 = sums2_.data();
+  const float* is = inv_std.data();
+  const float n_f = static_cast<float>(n);
+  const float inv_n = 1.0f / n_f;
+  float* dx = input->grad.data();
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < f; ++j) {
+      const int64_t k = i * f + j;
+      float t = std::fmaf(n_f, dxh[k], -s1[j]);
+      t = std::fmaf(-xh[k], s2[j], t);
+      dx[k] = std::fmaf(is[j] * inv_n, t, dx[k]);
+    }
+  }
+}
+
+}  // namespace varnik::autograd::ops

@@ -1,0 +1,281 @@
+#include "autograd/ops/Conv2dOp.h"
+
+#include "autograd/Product.h"
+#include "autograd/ops/OpChecks.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <initializer_list>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace varnik::autograd::ops {
+namespace {
+
+constexpr const char* kOp = "Conv2dOp";
+constexpr int64_t kMaxColumns = std::numeric_limits<int>::max();
+
+// Nothing may leave an OpenMP region by exception: each iteration catches, the
+// first exception is kept and rethrown by the calling thread after the region.
+class FirstError {
+ public:
+  void capture() noexcept {
+#pragma omp critical(conv2d_first_error)
+    {
+      if (!error_) error_ = std::current_exception();
+    }
+    failed_.store(true, std::memory_order_relaxed);
+  }
+  bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
+  void rethrow() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::exception_ptr error_;
+  std::atomic<bool> failed_{false};
+};
+
+void require_at_least(const char* who, const char* name, int value, int minimum) {
+  if (value >= minimum) return;
+  throw std::invalid_argument(std::string(who) + ": " + name + " must be at least " + std::to_string(minimum) +
+                              ", got " + std::to_string(value));
+}
+
+// Throws unless the product of the named sizes fits in a 32-bit int (matrix
+// columns are 32-bit throughout the engine).
+void require_fits(const char* who, const char* names, std::initializer_list<int64_t> sizes) {
+  int64_t total = 1;
+  bool overflow = false;
+  std::string factors;
+  for (int64_t size : sizes) {
+    overflow = __builtin_mul_overflow(total, size, &total) || overflow;
+    factors += (factors.empty() ? "" : " * ") + std::to_string(size);
+  }
+  if (!overflow && total <= kMaxColumns) return;
+  throw std::invalid_argument(std::string(who) + ": " + names + " = " + factors + " exceeds the supported " +
+                              std::to_string(kMaxColumns) + " values");
+}
+
+ConstMatrixMap read_only(const Matrix& m) { return m.map(); }
+
+void reuse(Matrix& m, int64_t rows, int64_t cols) {
+  if (!m.has_shape(rows, cols)) m.resize(rows, cols);
+}
+
+}  // namespace
+
+Conv2dOp::Conv2dOp(Tensor* input, Tensor* weight, Tensor* bias, Tensor* out, int in_channels, int out_channels,
+                   int in_h, int in_w, int kernel_size, int stride, int pad)
+    : input(input),
+      weight(weight),
+      bias(bias),
+      out(out),
+      in_channels(in_channels),
+      out_channels(out_channels),
+      in_h(in_h),
+      in_w(in_w),
+      kernel_size(kernel_size),
+      stride(stride),
+      pad(pad) {
+  check_geometry(kOp, in_channels, out_channels, in_h, in_w, kernel_size, stride, pad);
+}
+
+int64_t Conv2dOp::output_size(int in, int kernel_size, int stride, int pad) {
+  return (int64_t{in} + 2 * int64_t{pad} - kernel_size) / stride + 1;
+}
+
+void Conv2dOp::check_geometry(const char* who, int in_channels, int out_channels, int in_h, int in_w,
+                              int kernel_size, int stride, int pad) {
+  require_at_least(who, "in_channels", in_channels, 1);
+  require_at_least(who, "out_channels", out_channels, 1);
+  require_at_least(who, "in_h", in_h, 1);
+  require_at_least(who, "in_w", in_w, 1);
+  require_at_least(who, "kernel_size", kernel_size, 1);
+  require_at_least(who, "stride", stride, 1);
+  require_at_least(who, "pad", pad, 0);
+  const int64_t padded_h = int64_t{in_h} + 2 * int64_t{pad};
+  const int64_t padded_w = int64_t{in_w} + 2 * int64_t{pad};
+  if (kernel_size > padded_h || kernel_size > padded_w) {
+    throw std::invalid_argument(std::string(who) + ": kernel_size " + std::to_string(kernel_size) +
+                                " does not fit the padded " + std::to_string(padded_h) + " x " +
+                                std::to_string(padded_w) + " image, so there is no output");
+  }
+  require_fits(who, "the input row in_channels * in_h * in_w", {in_channels, in_h, in_w});
+  require_fits(who, "the filter in_channels * kernel_size * kernel_size", {in_channels, kernel_size, kernel_size});
+  require_fits(who, "the output row out_channels * out_h * out_w",
+               {out_channels, output_size(in_h, kernel_size, stride, pad), output_size(in_w, kernel_size, stride, pad)});
+}
+
+void Conv2dOp::check_operands() const {
+  if (input->data.cols() != image_size()) {
+    throw std::invalid_argument(std::string(kOp) + ": input has " + std::to_string(input->data.cols()) +
+                                " columns, expected " + std::to_string(image_size()) +
+                                " (in_channels * in_h * in_w)");
+  }
+  require_shape(*weight, out_channels, patch_length(), kOp, "weight");
+  require_shape(*bias, 1, out_channels, kOp, "bias");
+}
+
+void Conv2dOp::forward() {
+  check_operands();
+  const int64_t samples = input->data.rows();
+  const int64_t positions = out_h() * out_w();
+  prepare_output(*out, samples, out_channels * positions);
+  columns.resize(static_cast<std::size_t>(samples));
+  for (Matrix& patches : columns) reuse(patches, patch_length(), positions);
+
+  FirstError errors;
+#pragma omp parallel for schedule(static)
+  for (int64_t n = 0; n < samples; ++n) {
+    if (errors.failed()) continue;
+    try {
+      im2col(n);
+      MatrixMap y(out->data.data() + n * out_channels * positions, out_channels, positions);
+      product_assign(y, read_only(weight->data), read_only(columns[n]));
+      const float* b = bias->data.data();
+      for (int64_t o = 0; o < out_channels; ++o) y.row(o).array() += b[o];
+    } catch (...) {
+      errors.capture();
+    }
+  }
+  errors.rethrow();
+}
+
+// Patch row r = (c * k + ky) * k + kx, column q = oy * out_w + ox holds the image
+// value at (c, oy * s + ky - p, ox * s + kx - p), or 0 in the padding.
+void Conv2dOp::im2col(int64_t n) {
+  const int64_t oh = out_h();
+  const int64_t ow = out_w();
+  const float* image = input->data.data() + n * image_size();
+  float* dst = columns[n].data();
+  for (int64_t c = 0; c < in_channels; ++c) {
+    for (int64_t ky = 0; ky < kernel_size; ++ky) {
+      for (int64_t kx = 0; kx < kernel_size; ++kx) {
+        for (int64_t oy = 0; oy < oh; ++oy, dst += ow) {
+          const int64_t y = oy * stride + ky - pad;
+          if (y < 0 || y >= in_h) {
+            std::fill(dst, dst + ow, 0.0f);
+            continue;
+          }
+          const float* src = image + (c * in_h + y) * in_w;
+          for (int64_t ox = 0; ox < ow; ++ox) {
+            const int64_t x = ox * stride + kx - pad;
+            dst[ox] = (x >= 0 && x < in_w) ? src[x] : 0.0f;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Adds each patch gradient back onto the image position it was read from;
+// overlapping patches add up, padding positions are dropped.
+void Conv2dOp::col2im(int64_t n, const Matrix& dcol) {
+  const int64_t oh = out_h();
+  const int64_t ow = out_w();
+  float* image = input->grad.data() + n * image_size();
+  const float* src = dcol.data();
+  for (int64_t c = 0; c < in_channels; ++c) {
+    for (int64_t ky = 0; ky < kernel_size; ++ky) {
+      for (int64_t kx = 0; kx < kernel_size; ++kx) {
+        for (int64_t oy = 0; oy < oh; ++oy, src += ow) {
+          const int64_t y = oy * stride + ky - pad;
+          if (y < 0 || y >= in_h) continue;
+          float* dst = image + (c * in_h + y) * in_w;
+          for (int64_t ox = 0; ox < ow; ++ox) {
+            const int64_t x = ox * stride + kx - pad;
+            if (x >= 0 && x < in_w) dst[x] += src[ox];
+          }
+        }
+      }
+    }
+  }
+}
+
+void Conv2dOp::backward() {
+  check_operands();
+  const int64_t samples = input->data.rows();
+  const int64_t positions = out_h() * out_w();
+  require_shape(*out, samples, out_channels * positions, kOp, "output");
+  require_grad_shape(*out, kOp, "output");
+  if (columns.size() != static_cast<std::size_t>(samples)) {
+    throw std::invalid_argument(std::string(kOp) + ": no forward for a batch of " + std::to_string(samples) +
+                                " rows precedes backward (the last one had " + std::to_string(columns.size()) +
+                                ")");
+  }
+  for (const Matrix& patches : columns) {
+    if (!patches.has_shape(patch_length(), positions)) {
+      throw std::invalid_argument(std::string(kOp) + ": the patches of the last forward are incomplete");
+    }
+  }
+  const bool need_w = weight->requires_grad;
+  const bool need_b = bias->requires_grad;
+  const bool need_x = input->requires_grad;
+  if (need_w) require_grad_shape(*weight, kOp, "weight");
+  if (need_b) require_grad_shape(*bias, kOp, "bias");
+  if (need_x) require_grad_shape(*input, kOp, "input");
+
+  const int threads = std::max(1, omp_get_max_threads());
+  weight_partials_.resize(need_w ? threads : 0);
+  bias_partials_.resize(need_b ? threads : 0);
+  column_grads_.resize(need_x ? threads : 0);
+  for (Matrix& m : weight_partials_) reuse(m, out_channels, patch_length());
+  for (Matrix& m : bias_partials_) reuse(m, 1, out_channels);
+  for (Matrix& m : column_grads_) reuse(m, patch_length(), positions);
+
+  FirstError errors;
+#pragma omp parallel num_threads(threads)
+  {
+    const int t = omp_get_thread_num();
+    Matrix* dw = need_w ? &weight_partials_[t] : nullptr;
+    Matrix* db = need_b ? &bias_partials_[t] : nullptr;
+    Matrix* dcol = need_x ? &column_grads_[t] : nullptr;
+    if (dw) dw->set_zero();
+    if (db) db->set_zero();
+#pragma omp for schedule(static)
+    for (int64_t n = 0; n < samples; ++n) {
+      if (errors.failed()) continue;
+      try {
+        backward_sample(n, dw, db, dcol);
+      } catch (...) {
+        errors.capture();
+      }
+    }
+    // After the loop's barrier every failure is known; a failed pass adds no
+    // partial sums.
+    if (!errors.failed()) {
+#pragma omp critical(conv2d_merge)
+      {
+        if (dw) weight->grad.map() += dw->map();
+        if (db) bias->grad.map() += db->map();
+      }
+    }
+  }
+  errors.rethrow();
+}
+
+void Conv2dOp::backward_sample(int64_t n, Matrix* dw, Matrix* db, Matrix* dcol) {
+  const int64_t positions = out_h() * out_w();
+  ConstMatrixMap dy(out->grad.data() + n * out_channels * positions, out_channels, positions);
+  if (db) {
+    float* sums = db->data();
+    for (int64_t o = 0; o < out_channels; ++o) {
+      float sum = 0.0f;
+      for (int64_t q = 0; q < positions; ++q) sum += dy(o, q);
+      sums[o] += sum;
+    }
+  }
+  if (dw) product_add_bt(dw->map(), dy, read_only(columns[n]));
+  if (dcol) {
+    dcol->set_zero();
+    product_add_at(dcol->map(), read_only(weight->data), dy);
+    col2im(n, *dcol);
+  }
+}
+
+}  // namespace varnik::autograd::ops

@@ -1,0 +1,82 @@
+#pragma once
+// 2-D convolution (cross-correlation) of a batch of images with a bank of square
+// filters, one bias per output channel:
+//   out[n][o][oy][ox] = bias[o] + sum over c, ky, kx of
+//       weight[o][(c * k + ky) * k + kx] * image_n[c][oy * s + ky - p][ox * s + kx - p],
+// with zero padding outside the image. Each sample is lowered to a K x P patch matrix
+// (im2col) and multiplied by the weight matrix.
+//
+// Shapes (N samples, Cin/Cout channels, H x W images, kernel k, stride s, pad p,
+// out_h = (H + 2p - k) / s + 1, out_w likewise, P = out_h * out_w, K = Cin * k * k):
+//   input  N x (Cin * H * W), channel-major: (c, y, x) at column (c * H + y) * W + x;
+//   weight Cout x K, column (c * k + ky) * k + kx;  bias 1 x Cout;
+//   out    N x (Cout * P), channel-major: (o, oy, ox) at column o * P + oy * out_w + ox.
+//
+// backward adds (+=) into every operand gradient, the input's included (col2im
+// scatter), so an input that feeds several ops receives all contributions.
+//
+// Ownership: non-owning tensor pointers; the per-sample patch matrices and the
+// backward scratch are owned by the op and kept between calls, so an unchanged
+// batch shape allocates nothing. All allocation happens on the calling thread.
+// Threads: forward and backward each open one OpenMP parallel region with a static
+// schedule over samples; each thread writes only its own samples' rows, weight and
+// bias gradients are summed per thread and merged in one critical section. The
+// first exception raised inside a region is rethrown on the calling thread after it.
+
+#include "autograd/Matrix.h"
+#include "autograd/Op.h"
+#include "autograd/Tensor.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace varnik::autograd::ops {
+
+class Conv2dOp : public Op {
+ public:
+  Conv2dOp(Tensor* input, Tensor* weight, Tensor* bias, Tensor* out, int in_channels, int out_channels, int in_h,
+           int in_w, int kernel_size, int stride, int pad);
+  void forward() override;
+  void backward() override;
+
+  // Throws std::invalid_argument naming `who` unless channels, image sizes, kernel
+  // and stride are at least 1, pad is non-negative, the kernel fits the padded image
+  // (an output of at least 1 x 1) and the input row, the patch length K and the
+  // output row each fit in a 32-bit int.
+  static void check_geometry(const char* who, int in_channels, int out_channels, int in_h, int in_w, int kernel_size,
+                             int stride, int pad);
+  // (in + 2 * pad - kernel_size) / stride + 1, truncating, in 64-bit arithmetic so
+  // that no sum of 32-bit sizes overflows; stride must be at least 1.
+  static int64_t output_size(int in, int kernel_size, int stride, int pad);
+
+  Tensor* input;
+  Tensor* weight;
+  Tensor* bias;
+  Tensor* out;
+  int in_channels;
+  int out_channels;
+  int in_h;
+  int in_w;
+  int kernel_size;
+  int stride;
+  int pad;
+  // One K x P patch matrix per sample, from the latest forward.
+  std::vector<Matrix> columns;
+
+ private:
+  int64_t out_h() const { return output_size(in_h, kernel_size, stride, pad); }
+  int64_t out_w() const { return output_size(in_w, kernel_size, stride, pad); }
+  int64_t patch_length() const { return int64_t{in_channels} * kernel_size * kernel_size; }
+  int64_t image_size() const { return int64_t{in_channels} * in_h * in_w; }
+  void check_operands() const;
+  void im2col(int64_t n);
+  void col2im(int64_t n, const Matrix& dcol);
+  void backward_sample(int64_t n, Matrix* dw, Matrix* db, Matrix* dcol);
+
+  // Backward scratch, one entry per OpenMP thread.
+  std::vector<Matrix> weight_partials_;
+  std::vector<Matrix> bias_partials_;
+  std::vector<Matrix> column_grads_;
+};
+
+}  // namespace varnik::autograd::ops

@@ -1,0 +1,76 @@
+#include "autograd/ops/DropoutOp.h"
+
+#include "autograd/Random.h"
+#include "autograd/ops/OpChecks.h"
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace varnik::autograd::ops {
+namespace {
+
+// The mask belongs to the last training-mode forward; a backward in training mode
+// for any other input shape has nothing valid to apply.
+void require_mask_for(const Matrix& mask, int64_t rows, int64_t cols) {
+  if (mask.has_shape(rows, cols)) return;
+  throw std::invalid_argument("DropoutOp: mask is " + std::to_string(mask.rows()) + " x " +
+                              std::to_string(mask.cols()) + ", expected " + std::to_string(rows) + " x " +
+                              std::to_string(cols) + " (no training-mode forward for this input shape)");
+}
+
+}  // namespace
+
+void DropoutOp::forward() {
+  const int64_t rows = input->data.rows();
+  const int64_t cols = input->data.cols();
+  prepare_output(*out, rows, cols);
+  const int64_t count = input->data.size();
+  if (!*training) {
+    if (count > 0) std::memcpy(out->data.data(), input->data.data(), sizeof(float) * count);
+    return;
+  }
+  if (!mask.has_shape(rows, cols)) mask.resize(rows, cols);
+  draw_mask();
+  const float* x = input->data.data();
+  const float* m = mask.data();
+  float* y = out->data.data();
+  for (int64_t k = 0; k < count; ++k) y[k] = x[k] * m[k];
+}
+
+void DropoutOp::draw_mask() {
+  std::mt19937& generator = shared_generator();
+  const float keep = 1.0f - p;
+  const float scale = 1.0f / keep;
+  const double threshold = keep;
+  float* m = mask.data();
+  const int64_t count = mask.size();
+  for (int64_t k = 0; k < count; ++k) {
+    const double x1 = static_cast<double>(generator());
+    const double x2 = static_cast<double>(generator());
+    const double u = (x1 + x2 * 0x1p32) * 0x1p-64;
+    m[k] = u < threshold ? scale : 0.0f;
+  }
+}
+
+void DropoutOp::backward() {
+  if (!input->requires_grad) return;
+  const int64_t rows = input->data.rows();
+  const int64_t cols = input->data.cols();
+  require_grad_shape(*input, "DropoutOp", "input");
+  require_shape(*out, rows, cols, "DropoutOp", "output");
+  require_grad_shape(*out, "DropoutOp", "output");
+  const float* dy = out->grad.data();
+  float* dx = input->grad.data();
+  const int64_t count = input->data.size();
+  if (!*training) {
+    for (int64_t k = 0; k < count; ++k) dx[k] += dy[k];
+    return;
+  }
+  require_mask_for(mask, rows, cols);
+  const float* m = mask.data();
+  for (int64_t k = 0; k < count; ++k) dx[k] = std::fmaf(dy[k], m[k], dx[k]);
+}
+
+}  // namespace varnik::autograd::ops

@@ -1,0 +1,41 @@
+#pragma once
+// Inverted dropout: out = input * mask in training mode, out = input in evaluation.
+//
+// Training mode draws a fresh mask at every forward (replays included): per element,
+// in row-major order, two outputs x1 then x2 of the shared generator give
+// u = (x1 + x2 * 2^32) * 2^-64 in double precision, and the factor is
+// 1 / (1 - p) when u < 1 - p, else 0. Exactly two draws per element, whatever p is.
+// Evaluation mode copies the input and leaves the generator and the mask alone.
+// backward: input.grad += out.grad * mask (training) or += out.grad (evaluation).
+//
+// Shapes: input, out and mask N x M. The mode is read through a pointer to the
+// owning layer's `training` flag each time the op runs, so the layer must outlive
+// the op. p is not checked: p >= 1 (or NaN) zeroes everything, p < 0 keeps every
+// element with a factor below 1. Draws from the unsynchronised shared generator:
+// one thread at a time.
+
+#include "autograd/Matrix.h"
+#include "autograd/Op.h"
+#include "autograd/Tensor.h"
+
+namespace varnik::autograd::ops {
+
+class DropoutOp : public Op {
+ public:
+  DropoutOp(Tensor* input, Tensor* out, const bool* training, float p)
+      : input(input), out(out), p(p), training(training) {}
+  void forward() override;
+  void backward() override;
+
+  Tensor* input;
+  Tensor* out;
+  float p;
+  const bool* training;
+  // Factors of the last training-mode forward; kept between calls.
+  Matrix mask;
+
+ private:
+  void draw_mask();
+};
+
+}  // namespace varnik::autograd::ops

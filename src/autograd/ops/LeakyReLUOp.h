@@ -1,0 +1,25 @@
+#pragma once
+// Leaky rectifier: out[i][j] = x > 0 ? x : alpha * x, with x = input[i][j].
+//
+// Shapes: input N x M, out N x M (resized to the input's shape when it differs).
+// backward: input.grad += (x > 0 ? g : g * alpha) with g = out.grad[i][j]; the
+// derivative at exactly 0 is alpha. alpha is copied from the layer and not checked.
+// Non-owning tensor pointers; runs on the calling thread.
+
+#include "autograd/Op.h"
+#include "autograd/Tensor.h"
+
+namespace varnik::autograd::ops {
+
+class LeakyReLUOp : public Op {
+ public:
+  LeakyReLUOp(Tensor* input, Tensor* out, float alpha) : input(input), out(out), alpha(alpha) {}
+  void forward() override;
+  void backward() override;
+
+  Tensor* input;
+  Tensor* out;
+  float alpha;
+};
+
+}  // namespace varnik::autograd::ops

@@ -1,0 +1,34 @@
+#pragma once
+// Batch normalisation over the rows of an N x F input, recording one BatchNorm1dOp
+// per forward: out = (input - mean) / sqrt(var + eps) * weight + bias, with batch
+// statistics in training mode (which also move the running statistics by
+// `momentum`) and the running statistics in evaluation mode.
+//
+// Owns four 1 x F tensors: the scale ("weight", ones) and shift ("bias", zeros),
+// which are trained, and the running mean (zeros) and running variance (ones),
+// which are persistent but not trained (no gradient). The recorded op points at
+// them and at the `training` flag, so the layer must outlive every tape that holds
+// its ops. eps and momentum are stored unchecked.
+
+#include "core/Layer.h"
+
+namespace varnik::layers {
+
+class BatchNorm1dLayer : public core::Layer {
+ public:
+  // Throws std::invalid_argument for a negative num_features.
+  BatchNorm1dLayer(int num_features, float eps, float momentum);
+  // Refuses an input whose column count is not num_features.
+  core::Tensor* forward(core::Tensor* input) override;
+  std::vector<core::Tensor*> parameters() override { return {&scale, &shift}; }
+  std::map<std::string, core::Tensor*> named_parameters() override;
+
+  core::Tensor scale;
+  core::Tensor shift;
+  core::Tensor running_mean;
+  core::Tensor running_var;
+  float momentum;
+  float eps;
+};
+
+}  // namespace varnik::layers

@@ -1,0 +1,41 @@
+#pragma once
+// 2-D convolution layer recording one Conv2dOp per forward over a batch of
+// multi-channel images stored one sample per row (see Conv2dOp for the layouts).
+//
+// Owns the filter bank ("weight", out_channels x in_channels * kernel_size^2,
+// He-style normal initial values with stddev sqrt(2 / fan_in) drawn from the shared
+// generator by the polar method) and one bias per output channel ("bias",
+// 1 x out_channels, zeros). The geometry is checked at construction and fixed;
+// recorded ops point at the layer's tensors, so the layer must outlive every tape
+// that holds them. Construction draws from the unsynchronised shared generator.
+
+#include "core/Layer.h"
+
+namespace varnik::layers {
+
+class Conv2dLayer : public core::Layer {
+ public:
+  // Throws std::invalid_argument for a geometry without output, a stride below 1,
+  // non-positive channel counts, sizes or kernel, negative padding, or sizes whose
+  // rows would not fit in 32-bit columns.
+  Conv2dLayer(int in_channels, int out_channels, int in_h, int in_w, int kernel_size, int stride, int pad);
+  // Refuses an input whose column count is not in_channels * in_h * in_w.
+  core::Tensor* forward(core::Tensor* input) override;
+  std::vector<core::Tensor*> parameters() override { return {&weight, &bias}; }
+  std::map<std::string, core::Tensor*> named_parameters() override { return {{"weight", &weight}, {"bias", &bias}}; }
+
+  core::Tensor weight;
+  core::Tensor bias;
+  int in_channels;
+  int out_channels;
+  int in_h;
+  int in_w;
+  int kernel_size;
+  int stride;
+  int pad;
+
+ private:
+  void initialise_weights();
+};
+
+}  // namespace varnik::layers

@@ -1,0 +1,21 @@
+#include "layers/DropoutLayer.h"
+
+#include "autograd/ActiveTapeScope.h"
+#include "autograd/ops/DropoutOp.h"
+
+#include <memory>
+
+namespace varnik::layers {
+
+core::Tensor* DropoutLayer::forward(core::Tensor* input) {
+  autograd::Tape* tape = autograd::get_active_tape();
+  core::Tensor& x = require_input(input, "DropoutLayer");
+  core::Tensor* out = tape->alloc_tensor(static_cast<int>(x.data.rows()), static_cast<int>(x.data.cols()),
+                                         tape->record_ops() && x.requires_grad);
+  auto op = std::make_shared<autograd::ops::DropoutOp>(&x, out, &training, p);
+  op->forward();
+  tape->record_op(op);
+  return out;
+}
+
+}  // namespace varnik::layers

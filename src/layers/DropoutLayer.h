@@ -1,0 +1,23 @@
+#pragma once
+// Parameter-free layer recording one DropoutOp per forward: in training mode each
+// element is zeroed with probability p and the survivors scaled by 1 / (1 - p);
+// in evaluation mode the input passes unchanged.
+//
+// p is stored unchecked (p >= 1 zeroes everything, p < 0 scales every element
+// down). The op reads this layer's `training` flag through its address whenever
+// it runs, so switching the mode also changes recorded ops; the layer must outlive
+// every tape that holds them. Training-mode forwards draw from the shared generator.
+
+#include "core/Layer.h"
+
+namespace varnik::layers {
+
+class DropoutLayer : public core::Layer {
+ public:
+  explicit DropoutLayer(float p) : p(p) {}
+  core::Tensor* forward(core::Tensor* input) override;
+
+  float p;
+};
+
+}  // namespace varnik::layers

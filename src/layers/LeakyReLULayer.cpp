@@ -1,0 +1,21 @@
+#include "layers/LeakyReLULayer.h"
+
+#include "autograd/ActiveTapeScope.h"
+#include "autograd/ops/LeakyReLUOp.h"
+
+#include <memory>
+
+namespace varnik::layers {
+
+core::Tensor* LeakyReLULayer::forward(core::Tensor* input) {
+  autograd::Tape* tape = autograd::get_active_tape();
+  core::Tensor& x = require_input(input, "LeakyReLULayer");
+  core::Tensor* out = tape->alloc_tensor(static_cast<int>(x.data.rows()), static_cast<int>(x.data.cols()),
+                                         tape->record_ops() && x.requires_grad);
+  auto op = std::make_shared<autograd::ops::LeakyReLUOp>(&x, out, alpha);
+  op->forward();
+  tape->record_op(op);
+  return out;
+}
+
+}  // namespace varnik::layers

@@ -1,0 +1,20 @@
+#pragma once
+// Parameter-free layer recording one LeakyReLUOp per forward:
+// out = input > 0 ? input : alpha * input.
+//
+// alpha is stored unchecked and copied into each op. The output has the input's
+// shape and lives on the active tape.
+
+#include "core/Layer.h"
+
+namespace varnik::layers {
+
+class LeakyReLULayer : public core::Layer {
+ public:
+  explicit LeakyReLULayer(float alpha) : alpha(alpha) {}
+  core::Tensor* forward(core::Tensor* input) override;
+
+  float alpha;
+};
+
+}  // namespace varnik::layers

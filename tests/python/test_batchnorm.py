@@ -1,0 +1,83 @@
+import re
+
+import numpy as np
+import pytest
+
+import ostrel_core as oc
+
+needs_parameters_binding = pytest.mark.xfail(
+    strict=True, raises=TypeError, reason="Layer.parameters cannot convert its list result yet"
+)
+
+INIT_DOC = (
+    "\nConstruct a Batch Normalization layer.\n\n"
+    "Args:\n  num_features: Number of features in the input.\n"
+    "  eps: Value added to denominator for numerical stability.\n"
+    "  momentum: Value used for running mean and variance computation.\n"
+)
+
+
+def test_docstrings():
+    assert oc.BatchNorm1dLayer.__doc__ == "\nApplies Batch Normalization over a 1D input tensor.\n"
+    assert INIT_DOC in oc.BatchNorm1dLayer.__init__.__doc__
+    for member in (oc.BatchNorm1dLayer.forward, oc.BatchNorm1dLayer.__call__):
+        assert len(member.__doc__.strip().splitlines()) == 1
+
+
+def test_defaults_are_single_precision_constants():
+    signature = oc.BatchNorm1dLayer.__init__.__doc__.strip().splitlines()[0]
+    assert re.search(r"eps: [^=]*= 9\.999999747378752e-06,", signature)
+    assert re.search(r"momentum: [^=]*= 0\.10000000149011612\)", signature)
+    assert re.search(r"num_features: [^=,]*,", signature), "num_features has no default"
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: oc.BatchNorm1dLayer(3),
+        lambda: oc.BatchNorm1dLayer(num_features=3, eps=1e-3, momentum=0.2),
+        lambda: oc.BatchNorm1dLayer(3, momentum=0),
+        lambda: oc.BatchNorm1dLayer(0),
+    ],
+)
+def test_constructor_accepts_keywords(make):
+    assert isinstance(make(), oc.Layer)
+
+
+@pytest.mark.parametrize(
+    "make, error, message",
+    [
+        (lambda: oc.BatchNorm1dLayer(-1), ValueError, r"^BatchNorm1dLayer: num_features must be non-negative, got -1$"),
+        (lambda: oc.BatchNorm1dLayer(), TypeError, None),
+        (lambda: oc.BatchNorm1dLayer(3.0), TypeError, None),
+        (lambda: oc.BatchNorm1dLayer(3, epsilon=1e-3), TypeError, None),
+    ],
+)
+def test_constructor_refuses_bad_arguments(make, error, message):
+    with pytest.raises(error, match=message):
+        make()
+
+
+def test_forward_outside_a_tape_raises():
+    layer = oc.BatchNorm1dLayer(3)
+    tensor = oc.Tape().alloc_tensor(2, 3)
+    with pytest.raises(RuntimeError, match=r"^No active tape context\.$"):
+        layer(tensor)
+    with pytest.raises(RuntimeError, match=r"^No active tape context\.$"):
+        layer.forward(tensor)
+
+
+def test_no_instance_attributes():
+    with pytest.raises(AttributeError):
+        oc.BatchNorm1dLayer(2).extra = 1
+
+
+@needs_parameters_binding
+def test_parameters_are_scale_then_shift():
+    layer = oc.BatchNorm1dLayer(3)
+    scale, shift = layer.parameters()
+    np.testing.assert_array_equal(scale.data, [[1, 1, 1]])
+    np.testing.assert_array_equal(shift.data, [[0, 0, 0]])
+    assert scale.requires_grad and shift.requires_grad
+    scale.data[0, 0] = 5
+    np.testing.assert_array_equal(layer.parameters()[0].data, [[5, 1, 1]])
