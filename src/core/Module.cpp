@@ -40,7 +40,8 @@ std::shared_ptr<Layer> Module::register_module(std::string name, std::shared_ptr
   if (!layer) throw std::invalid_argument("Module.register_module: layer must be a Layer, got None");
   const auto* child_module = dynamic_cast<const Module*>(layer.get());
   if (child_module != nullptr && child_module->reaches(this)) {
-    throw std::invalid_argument("Module.register_module: a module cannot be registered inside itself or its descendants");
+    throw std::invalid_argument(
+        "Module.register_module: a module cannot be registered inside itself or its descendants");
   }
   children_.push_back({std::move(name), layer});
   return layer;

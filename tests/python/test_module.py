@@ -51,10 +51,13 @@ X = np.arange(24, dtype=np.float32).reshape(6, 4) / 10
         X.astype(np.float64),
         np.asfortranarray(X),
         np.hstack([X, X])[:, ::2],
+        np.vstack([X, X])[::2],
+        np.frombuffer(X.tobytes(), np.float32).reshape(6, 4),
+        X.astype(">f4"),
         X.tolist(),
         (X * 10).astype(np.int32),
     ],
-    ids=["float32", "float64", "fortran", "strided", "list", "int32"],
+    ids=["float32", "float64", "fortran", "column-strided", "row-strided", "read-only", "big-endian", "list", "int32"],
 )
 def test_predict_matches_numpy_for_every_accepted_input(data):
     model = TwoLayer()
@@ -332,11 +335,14 @@ def test_class_surface():
         "forward": "\nRun the layer on tape-owned input storage.\n",
         "predict": "\nExecute a forward pass without tracking gradients.\n\nArgs:\n  X: Input matrix.\n\n"
         "Returns:\n  The predicted output matrix.\n",
-        "parameters": "\nCollect all trainable tensors from child modules.\n\nReturns:\n  Flat list of parameter tensors.\n",
+        "parameters": "\nCollect all trainable tensors from child modules.\n\n"
+        "Returns:\n  Flat list of parameter tensors.\n",
         "named_parameters": "\nCollect recursively prefixed named parameters.\n\nReturns:\n"
         "  Key-value map of parameter strings to tensors.\n",
-        "save_weights": "\nSerialize model parameters to a binary .osw file.\n\nArgs:\n  filepath: Target file destination.\n",
-        "load_weights": "\nLoad and map parameters from a binary .osw file robustly.\n\nArgs:\n  filepath: Source file.\n",
+        "save_weights": "\nSerialize model parameters to a binary .osw file.\n\n"
+        "Args:\n  filepath: Target file destination.\n",
+        "load_weights": "\nLoad and map parameters from a binary .osw file robustly.\n\n"
+        "Args:\n  filepath: Source file.\n",
         "register_module": "\nRegister a child layer with a specific string identifier.\n\nArgs:\n"
         '  name: The identifier for the layer (e.g., "fc1").\n'
         "  layer: Layer to append to the module hierarchy.\n\nReturns:\n"

@@ -172,6 +172,14 @@ def test_failed_write_is_reported():
 GOOD = entry("fc.bias", [[1.0, 2.0]])
 
 
+def header(name, rows, cols):
+    """An entry's fields up to its values."""
+    return struct.pack("<Q", len(name)) + name + struct.pack("<qq", rows, cols)
+
+
+TWO_ENTRIES = weights_file(GOOD, entry("fc.weight", [[1.0, 2.0]]))
+
+
 @pytest.mark.parametrize(
     "content, detail",
     [
@@ -180,10 +188,10 @@ GOOD = entry("fc.bias", [[1.0, 2.0]])
         (weights_file(GOOD, count=2), "entry count 2 exceeds the 39 bytes that follow"),
         (weights_file(count=2**64 - 1), "entry count 18446744073709551615 exceeds"),
         (weights_file(GOOD, struct.pack("<Q", 2**63) + b"x" * 16), "entry 1: name length 9223372036854775808 exceeds"),
-        (weights_file(GOOD, struct.pack("<Q", 4) + b"fc.x" + struct.pack("<qq", -1, 2)), "entry 1: negative shape -1 x 2"),
-        (weights_file(GOOD, struct.pack("<Q", 4) + b"fc.x" + struct.pack("<qq", 2**62, 4)), "entry 1: 4611686018427387904 x 4 values exceed"),
-        (weights_file(GOOD, entry("fc.weight", [[1.0, 2.0]]))[:-1], "entry 1: 1 x 2 values exceed the 7 bytes"),
-        (weights_file(GOOD, entry("fc.weight", [[1.0, 2.0]]))[:-10], "the file ends inside entry 1"),
+        (weights_file(GOOD, header(b"fc.x", -1, 2)), "entry 1: negative shape -1 x 2"),
+        (weights_file(GOOD, header(b"fc.x", 2**62, 4)), "entry 1: 4611686018427387904 x 4 values exceed"),
+        (TWO_ENTRIES[:-1], "entry 1: 1 x 2 values exceed the 7 bytes"),
+        (TWO_ENTRIES[:-10], "the file ends inside entry 1"),
     ],
     ids=["empty", "short-count", "count", "huge-count", "name-length", "negative", "overflow", "values", "header"],
 )

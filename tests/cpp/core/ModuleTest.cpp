@@ -113,3 +113,21 @@ TEST(Module, RegisterRefusesNullAndCycles) {
   outer->register_module("b", shared);
   EXPECT_EQ(outer->parameters().size(), 4u);
 }
+
+TEST(Module, TrainAndEvalReachEveryDescendant) {
+  Chain root;
+  auto block = std::make_shared<Chain>();
+  auto leaf = std::make_shared<DenseLayer>(1, 1);
+  auto sibling = std::make_shared<DenseLayer>(1, 1);
+  block->add("leaf", leaf);
+  root.add("block", block);
+  root.add("sibling", sibling);
+
+  root.eval();
+  EXPECT_FALSE(root.training || block->training || leaf->training || sibling->training);
+  block->train(true);
+  EXPECT_TRUE(block->training && leaf->training);
+  EXPECT_FALSE(root.training || sibling->training);
+  root.train(true);
+  EXPECT_TRUE(root.training && block->training && leaf->training && sibling->training);
+}

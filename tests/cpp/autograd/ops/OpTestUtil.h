@@ -42,7 +42,9 @@ inline void expect_matrix_eq(const Matrix& actual, const Matrix& expected) {
   ASSERT_EQ(actual.rows(), expected.rows());
   ASSERT_EQ(actual.cols(), expected.cols());
   for (int64_t i = 0; i < actual.rows(); ++i) {
-    for (int64_t j = 0; j < actual.cols(); ++j) EXPECT_EQ(actual(i, j), expected(i, j)) << "at (" << i << ", " << j << ")";
+    for (int64_t j = 0; j < actual.cols(); ++j) {
+      EXPECT_EQ(actual(i, j), expected(i, j)) << "at (" << i << ", " << j << ")";
+    }
   }
 }
 
