@@ -1,7 +1,35 @@
+#include "bindings/Conversions.h"
 #include "bindings/Registration.h"
+#include "layers/DenseLayer.h"
+
+#include <memory>
 
 namespace varnik::bindings {
 
-void bind_dense_layer(py::module_& m) { (void)m; }
+using autograd::Tensor;
+using core::Layer;
+using layers::DenseLayer;
+
+namespace {
+
+py::object forward_on_active_tape(DenseLayer& layer, Tensor* input) {
+  require_on_active_tape(input, "DenseLayer.forward");
+  return active_tape_tensor(layer.forward(input));
+}
+
+}  // namespace
+
+void bind_dense_layer(py::module_& m) {
+  // The constructor's two ints are positional only: they have no keyword names.
+  py::class_<DenseLayer, Layer, std::shared_ptr<DenseLayer>>(
+      m, "DenseLayer", "\nFully connected affine layer with learned weights and bias.\n")
+      .def(py::init<int, int>(),
+           "\nCreate a dense layer with Glorot-style uniform initialization.\n\nArgs:\n"
+           "  input_dim: Number of input features.\n  output_dim: Number of output features.\n")
+      .def("forward", &forward_on_active_tape, "\nApply the affine transform and record the corresponding tape ops.\n")
+      .def("__call__", &forward_on_active_tape)
+      .def("get_weights", &DenseLayer::get_weights, "Access the current weight matrix.")
+      .def("get_bias", &DenseLayer::get_bias, "Access the current bias row vector.");
+}
 
 }  // namespace varnik::bindings

@@ -2,6 +2,8 @@
 #include "bindings/Registration.h"
 #include "core/Layer.h"
 
+#include <pybind11/stl.h>
+
 #include <memory>
 
 namespace varnik::bindings {

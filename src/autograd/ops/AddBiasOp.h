@@ -1,0 +1,28 @@
+#pragma once
+// out[i][j] = input[i][j] + bias[0][j]: one bias row added to every row.
+//
+// Shapes: input N x M, bias 1 x M, out N x M. backward adds out.grad to input.grad
+// and the column sums of out.grad to bias.grad, each only when that operand
+// requires a gradient. The op holds non-owning pointers: input and out live on a
+// tape, bias in a layer, and all three must outlive the op. Shapes are checked at
+// every call; with unchanged shapes neither forward nor backward allocates. One
+// thread at a time.
+
+#include "autograd/Op.h"
+#include "autograd/Tensor.h"
+
+namespace varnik::autograd::ops {
+
+class AddBiasOp : public Op {
+ public:
+  AddBiasOp(Tensor* input, Tensor* bias, Tensor* out);
+  void forward() override;
+  void backward() override;
+
+ private:
+  Tensor* input_;
+  Tensor* bias_;
+  Tensor* out_;
+};
+
+}  // namespace varnik::autograd::ops

@@ -1,0 +1,60 @@
+#pragma once
+// Composite layer: an ordered list of named child layers, answering the Layer
+// queries for the whole tree.
+//
+// parameters() concatenates the children's in registration order (a child
+// registered twice contributes twice); named_parameters() joins child name and
+// key with "." (later children win on equal keys; the map is sorted byte-wise);
+// train(mode) sets the module's flag and every descendant's. forward stays pure
+// virtual: a model's computation comes from a subclass (the Python trampoline).
+//
+// predict runs forward on a private non-recording tape with the tree in
+// evaluation mode and restores the previous mode on every exit. save_weights and
+// load_weights write and read the weights file through named_parameters().
+//
+// The module shares ownership of its children. It has no lock: predict flips the
+// training flags of the whole tree, so it must not overlap with training.
+
+#include "autograd/Matrix.h"
+#include "core/Layer.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace varnik::core {
+
+using autograd::Matrix;
+using autograd::RowMatrixXf;
+
+class Module : public Layer {
+ public:
+  Module() = default;
+
+  // Appends { name, layer } and returns layer. Refuses a null layer and a layer
+  // that would make the module its own descendant (std::invalid_argument).
+  std::shared_ptr<Layer> register_module(std::string name, std::shared_ptr<Layer> layer);
+
+  std::vector<Tensor*> parameters() override;
+  std::map<std::string, Tensor*> named_parameters() override;
+  void train(bool mode) override;
+
+  // The model's output for X (rows are samples), as a new matrix.
+  Matrix predict(const Eigen::Ref<const RowMatrixXf>& X);
+
+  void save_weights(const std::string& filepath);
+  void load_weights(const std::string& filepath);
+
+ private:
+  struct Child {
+    std::string name;
+    std::shared_ptr<Layer> layer;
+  };
+
+  // Whether target is this module or one of its descendants.
+  bool reaches(const Layer* target) const;
+
+  std::vector<Child> children_;
+};
+
+}  // namespace varnik::core

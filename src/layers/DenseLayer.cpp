@@ -1,0 +1,89 @@
+#include "layers/DenseLayer.h"
+
+#include "autograd/ActiveTapeScope.h"
+#include "autograd/Random.h"
+#include "autograd/ops/AddBiasOp.h"
+#include "autograd/ops/MatMulOp.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+namespace varnik::layers {
+
+using autograd::Tape;
+
+namespace {
+
+int checked_dim(int dim, const char* name) {
+  if (dim < 0) {
+    throw std::invalid_argument(std::string("DenseLayer: ") + name + " must be non-negative, got " +
+                                std::to_string(dim));
+  }
+  return dim;
+}
+
+// Row-major: one generator output per weight, w = (limit * 2^-31) * float(x) - limit
+// as a single fused multiply-add. float(x) may round up to 2^32, so +limit can occur.
+void glorot_uniform(Matrix& weights) {
+  std::mt19937& generator = autograd::shared_generator();
+  if (weights.rows() < 1 || weights.cols() < 1) return;
+  const float limit = std::sqrt(6.0f / static_cast<float>(weights.rows() + weights.cols()));
+  const float scale = limit * 0x1p-31f;
+  float* w = weights.data();
+  for (int64_t i = 0; i < weights.size(); ++i) w[i] = std::fma(scale, static_cast<float>(generator()), -limit);
+}
+
+// Arena sizes are ints; a tensor reshaped from Python could exceed them.
+int arena_dim(int64_t dim) {
+  if (dim > INT_MAX) throw std::bad_alloc();
+  return static_cast<int>(dim);
+}
+
+}  // namespace
+
+DenseLayer::DenseLayer(int input_dim, int output_dim)
+    : weight_(Matrix::zeros(checked_dim(input_dim, "input_dim"), checked_dim(output_dim, "output_dim")), true, true),
+      bias_(Matrix::zeros(1, output_dim), true, false) {
+  glorot_uniform(weight_.data);
+}
+
+Tensor* DenseLayer::forward(Tensor* input) {
+  Tape& tape = *autograd::get_active_tape();
+  Tensor& x = require_input(input, "DenseLayer");
+  const int64_t in_dim = weight_.data.rows();
+  const int64_t out_dim = weight_.data.cols();
+  if (x.data.cols() != in_dim) {
+    throw std::invalid_argument("DenseLayer.forward: input has " + std::to_string(x.data.cols()) +
+                                " columns, expected " + std::to_string(in_dim));
+  }
+  // The bias may have been reshaped from Python; refuse before recording anything.
+  if (!bias_.data.has_shape(1, out_dim)) {
+    throw std::invalid_argument("DenseLayer.forward: bias is " + std::to_string(bias_.data.rows()) + " x " +
+                                std::to_string(bias_.data.cols()) + ", expected 1 x " + std::to_string(out_dim));
+  }
+  const bool recording = tape.record_ops();
+
+  Tensor* hidden = tape.alloc_tensor(arena_dim(x.data.rows()), arena_dim(out_dim),
+                                     recording && (x.requires_grad || weight_.requires_grad));
+  auto matmul = std::make_shared<autograd::ops::MatMulOp>(&x, &weight_, hidden);
+  matmul->forward();
+  tape.record_op(matmul);
+
+  Tensor* output = tape.alloc_tensor(arena_dim(hidden->data.rows()), arena_dim(out_dim),
+                                     recording && (hidden->requires_grad || bias_.requires_grad));
+  auto add_bias = std::make_shared<autograd::ops::AddBiasOp>(hidden, &bias_, output);
+  add_bias->forward();
+  tape.record_op(add_bias);
+  return output;
+}
+
+std::vector<Tensor*> DenseLayer::parameters() { return {&weight_, &bias_}; }
+
+std::map<std::string, Tensor*> DenseLayer::named_parameters() { return {{"bias", &bias_}, {"weight", &weight_}}; }
+
+}  // namespace varnik::layers

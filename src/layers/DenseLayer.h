@@ -1,0 +1,40 @@
+#pragma once
+// Fully connected affine layer: output = input * W + b.
+//
+// W is input_dim x output_dim (one row per input feature), b is 1 x output_dim and
+// is added to every row. forward takes an N x input_dim tensor on the active tape
+// and returns a tape-owned N x output_dim tensor, recording a MatMulOp and then an
+// AddBiasOp. The layer owns W and b; the recorded ops point at them, so the layer
+// must outlive every tape holding its ops. W is drawn from the shared generator at
+// construction (not thread-safe, like every draw); b starts at zero.
+
+#include "core/Layer.h"
+
+#include "autograd/Matrix.h"
+
+namespace varnik::layers {
+
+using autograd::Matrix;
+using autograd::Tensor;
+
+class DenseLayer : public core::Layer {
+ public:
+  // Glorot-style uniform weights over [-limit, limit], limit = sqrt(6 / (in + out)).
+  // Negative sizes are refused with std::invalid_argument.
+  DenseLayer(int input_dim, int output_dim);
+
+  Tensor* forward(Tensor* input) override;
+  // { weight, bias }
+  std::vector<Tensor*> parameters() override;
+  // { "bias", "weight" }
+  std::map<std::string, Tensor*> named_parameters() override;
+
+  Matrix get_weights() const { return weight_.data; }
+  Matrix get_bias() const { return bias_.data; }
+
+ private:
+  Tensor weight_;
+  Tensor bias_;
+};
+
+}  // namespace varnik::layers

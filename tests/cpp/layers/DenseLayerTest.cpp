@@ -1,0 +1,137 @@
+#include "layers/DenseLayer.h"
+
+#include "autograd/ActiveTapeScope.h"
+#include "autograd/Random.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+
+using namespace varnik::autograd;
+using varnik::layers::DenseLayer;
+
+namespace {
+
+// W = [[1, 2], [3, 4], [5, 6]], b = [[10, 20]]
+DenseLayer small_layer() {
+  DenseLayer layer(3, 2);
+  std::vector<Tensor*> params = layer.parameters();
+  float w = 1.0f;
+  for (int64_t i = 0; i < 6; ++i) params[0]->data.data()[i] = w++;
+  params[1]->data(0, 0) = 10.0f;
+  params[1]->data(0, 1) = 20.0f;
+  return layer;
+}
+
+Matrix row_matrix(std::initializer_list<float> values, int64_t rows) {
+  Matrix m(rows, static_cast<int64_t>(values.size()) / rows);
+  std::copy(values.begin(), values.end(), m.data());
+  return m;
+}
+
+}  // namespace
+
+TEST(DenseLayer, GlorotDrawUsesOneGeneratorOutputPerWeightInRowMajorOrder) {
+  set_seed(1234);
+  DenseLayer layer(4, 3);
+  std::mt19937 reference(1234);
+  const float limit = std::sqrt(6.0f / 7.0f);
+  const Matrix w = layer.get_weights();
+  for (int64_t i = 0; i < 4; ++i) {
+    for (int64_t j = 0; j < 3; ++j) {
+      EXPECT_EQ(w(i, j), std::fmaf(limit * 0x1p-31f, static_cast<float>(reference()), -limit)) << i << ", " << j;
+    }
+  }
+  EXPECT_EQ(shared_generator()(), reference());
+  EXPECT_EQ(layer.get_bias().map().cwiseAbs().sum(), 0.0f);
+  EXPECT_TRUE(layer.get_bias().has_shape(1, 3));
+}
+
+TEST(DenseLayer, EmptyLayerDrawsNothing) {
+  for (auto [in, out] : {std::pair{0, 5}, std::pair{5, 0}, std::pair{0, 0}}) {
+    set_seed(9);
+    DenseLayer layer(in, out);
+    EXPECT_TRUE(layer.get_weights().has_shape(in, out));
+    EXPECT_EQ(shared_generator()(), std::mt19937(9)());
+  }
+}
+
+TEST(DenseLayer, RefusesNegativeSizes) {
+  EXPECT_THROW(DenseLayer(-1, 2), std::invalid_argument);
+  EXPECT_THROW(DenseLayer(2, -1), std::invalid_argument);
+}
+
+TEST(DenseLayer, ForwardRecordsAffineTransformAndBackpropagates) {
+  DenseLayer layer = small_layer();
+  Tape tape;
+  ActiveTapeScope scope(tape);
+  Tensor* x = tape.push_tensor(row_matrix({1, 0, 2, 0, 1, 1}, 2), false);
+  Tensor* y = layer.forward(x);
+  // [1 0 2] W + b = [11 14] + [10 20];  [0 1 1] W + b = [8 10] + [10 20]
+  EXPECT_EQ(y->data.map(), row_matrix({21, 34, 18, 30}, 2).map());
+  EXPECT_EQ(tape.op_count(), 2u);
+  ASSERT_TRUE(y->requires_grad);
+
+  y->grad = row_matrix({1, 2, 3, 4}, 2);
+  tape.backward();
+  // dW = x^T dy, db = column sums of dy
+  EXPECT_EQ(layer.parameters()[0]->grad.map(), row_matrix({1, 2, 3, 4, 5, 8}, 3).map());
+  EXPECT_EQ(layer.parameters()[1]->grad.map(), row_matrix({4, 6}, 1).map());
+}
+
+TEST(DenseLayer, NonRecordingTapeComputesWithoutGradientsOrOps) {
+  DenseLayer layer = small_layer();
+  Tape tape(false);
+  ActiveTapeScope scope(tape);
+  Tensor* y = layer.forward(tape.push_tensor(row_matrix({1, 1, 1}, 1), false));
+  EXPECT_EQ(y->data.map(), row_matrix({19, 32}, 1).map());
+  EXPECT_FALSE(y->requires_grad);
+  EXPECT_EQ(tape.op_count(), 0u);
+}
+
+TEST(DenseLayer, RefusesBadInputBeforeAllocatingOrRecording) {
+  DenseLayer layer(4, 2);
+  Tape tape;
+  ActiveTapeScope scope(tape);
+  Tensor* wide = tape.push_tensor(Matrix::zeros(3, 5), false);
+  const std::size_t arena = tape.arena_size();
+  try {
+    layer.forward(wide);
+    FAIL() << "expected std::invalid_argument";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "DenseLayer.forward: input has 5 columns, expected 4");
+  }
+  EXPECT_THROW(layer.forward(nullptr), std::invalid_argument);
+  layer.parameters()[1]->data = Matrix::zeros(1, 3);
+  EXPECT_THROW(layer.forward(tape.push_tensor(Matrix::zeros(3, 4), false)), std::invalid_argument);
+  EXPECT_EQ(tape.arena_size(), arena + 1);
+  EXPECT_EQ(tape.op_count(), 0u);
+}
+
+TEST(DenseLayer, ForwardWithoutActiveTapeFails) {
+  DenseLayer layer(2, 2);
+  Tensor input(Matrix::zeros(1, 2));
+  EXPECT_THROW(layer.forward(&input), std::runtime_error);
+}
+
+TEST(DenseLayer, ParameterOrderKeysAndMode) {
+  DenseLayer layer(2, 3);
+  const std::vector<Tensor*> params = layer.parameters();
+  ASSERT_EQ(params.size(), 2u);
+  EXPECT_TRUE(params[0]->is_weight);
+  EXPECT_TRUE(params[0]->data.has_shape(2, 3));
+  EXPECT_FALSE(params[1]->is_weight);
+  const auto named = layer.named_parameters();
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(named.begin()->first, "bias");
+  EXPECT_EQ(named.begin()->second, params[1]);
+  EXPECT_EQ(named.at("weight"), params[0]);
+  EXPECT_TRUE(params[0]->requires_grad && params[1]->requires_grad);
+  EXPECT_TRUE(params[0]->grad.has_shape(2, 3));
+
+  layer.eval();
+  EXPECT_FALSE(layer.training);
+  layer.train(true);
+  EXPECT_TRUE(layer.training);
+}
