@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace varnik::autograd {
 
@@ -75,7 +76,12 @@ void Tape::zero_grad() {
 
 void Tape::reset() {
   while (!ops_.empty()) ops_.pop_back();
+  retained_.clear();
   cursor_ = 0;
+}
+
+void Tape::retain(std::shared_ptr<const void> object) {
+  if (record_ops_ && object) retained_.push_back(std::move(object));
 }
 
 bool Tape::owns(const Tensor* t) const {

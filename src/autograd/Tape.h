@@ -48,10 +48,15 @@ class Tape : public std::enable_shared_from_this<Tape> {
   std::size_t cursor() const { return cursor_; }
   // Whether t is one of this tape's arena tensors.
   bool owns(const Tensor* t) const;
+  // Keeps object alive until the next reset or the tape's end: recorded ops point
+  // into the layer that made them, which may otherwise be a temporary.
+  void retain(std::shared_ptr<const void> object);
 
  private:
   std::deque<Tensor> arena_;
   std::size_t cursor_ = 0;
+  // Declared before ops_ so that the ops die first.
+  std::vector<std::shared_ptr<const void>> retained_;
   std::vector<std::shared_ptr<Op>> ops_;
   bool record_ops_;
 };

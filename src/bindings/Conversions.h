@@ -13,6 +13,8 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+// Included everywhere so that every binding file converts standard containers alike.
+#include <pybind11/stl.h>
 
 namespace varnik::bindings {
 

@@ -1,4 +1,5 @@
 #include "bindings/Conversions.h"
+#include "bindings/LayerForward.h"
 #include "bindings/Registration.h"
 #include "layers/DenseLayer.h"
 
@@ -10,15 +11,6 @@ using autograd::Tensor;
 using core::Layer;
 using layers::DenseLayer;
 
-namespace {
-
-py::object forward_on_active_tape(DenseLayer& layer, Tensor* input) {
-  require_on_active_tape(input, "DenseLayer.forward");
-  return active_tape_tensor(layer.forward(input));
-}
-
-}  // namespace
-
 void bind_dense_layer(py::module_& m) {
   // The constructor's two ints are positional only: they have no keyword names.
   py::class_<DenseLayer, Layer, std::shared_ptr<DenseLayer>>(
@@ -26,8 +18,8 @@ void bind_dense_layer(py::module_& m) {
       .def(py::init<int, int>(),
            "\nCreate a dense layer with Glorot-style uniform initialization.\n\nArgs:\n"
            "  input_dim: Number of input features.\n  output_dim: Number of output features.\n")
-      .def("forward", &forward_on_active_tape, "\nApply the affine transform and record the corresponding tape ops.\n")
-      .def("__call__", &forward_on_active_tape)
+      .def("forward", layer_forward<DenseLayer>("DenseLayer.forward"), "\nApply the affine transform and record the corresponding tape ops.\n")
+      .def("__call__", layer_forward<DenseLayer>("DenseLayer.forward"))
       .def("get_weights", &DenseLayer::get_weights, "Access the current weight matrix.")
       .def("get_bias", &DenseLayer::get_bias, "Access the current bias row vector.");
 }

@@ -1,9 +1,9 @@
 #include "bindings/Conversions.h"
+#include "bindings/LayerForward.h"
 #include "bindings/Registration.h"
 #include "core/Module.h"
 
 #include <pybind11/eigen.h>
-#include <pybind11/stl.h>
 
 #include <memory>
 #include <stdexcept>
@@ -50,11 +50,6 @@ using core::Module;
 
 namespace {
 
-py::object forward_on_active_tape(Module& module, Tensor* input) {
-  require_on_active_tape(input, "Module.forward");
-  return active_tape_tensor(module.forward(input));
-}
-
 // Returns the very object passed, so that `self.fc = self.register_module(...)`
 // keeps a Python subclass instance (and its overrides) intact.
 py::object register_module(Module& module, const std::string& name, py::object layer) {
@@ -73,8 +68,8 @@ void bind_module(py::module_& m) {
   py::class_<Module, PyModule, Layer, std::shared_ptr<Module>>(
       m, "Module", "\nComposite layer that manages submodules and persistence utilities.\n")
       .def(py::init<>())
-      .def("forward", &forward_on_active_tape, "\nRun the layer on tape-owned input storage.\n")
-      .def("__call__", &forward_on_active_tape)
+      .def("forward", layer_forward<Module>("Module.forward"), "\nRun the layer on tape-owned input storage.\n")
+      .def("__call__", layer_forward<Module>("Module.forward"))
       .def("predict", &Module::predict, py::arg("X"), release_gil(),
            "\nExecute a forward pass without tracking gradients.\n\nArgs:\n  X: Input matrix.\n\n"
            "Returns:\n  The predicted output matrix.\n")

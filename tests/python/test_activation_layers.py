@@ -6,9 +6,6 @@ import ostrel_core as oc
 
 # Layer.parameters is registered without the list conversion for its result, so
 # every call raises TypeError until that binding is fixed.
-needs_parameters_binding = pytest.mark.xfail(
-    strict=True, raises=TypeError, reason="Layer.parameters cannot convert its list result yet"
-)
 
 LAYERS = [oc.ReLULayer, oc.LeakyReLULayer, oc.DropoutLayer]
 
@@ -102,7 +99,6 @@ def test_mode_switches_and_no_instance_attributes(cls):
         layer.extra = 1
 
 
-@needs_parameters_binding
 @pytest.mark.parametrize("cls", LAYERS)
 def test_parameter_free_layers_list_no_parameters(cls):
     assert cls().parameters() == []

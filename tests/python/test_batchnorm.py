@@ -5,9 +5,6 @@ import pytest
 
 import ostrel_core as oc
 
-needs_parameters_binding = pytest.mark.xfail(
-    strict=True, raises=TypeError, reason="Layer.parameters cannot convert its list result yet"
-)
 
 INIT_DOC = (
     "\nConstruct a Batch Normalization layer.\n\n"
@@ -72,7 +69,6 @@ def test_no_instance_attributes():
         oc.BatchNorm1dLayer(2).extra = 1
 
 
-@needs_parameters_binding
 def test_parameters_are_scale_then_shift():
     layer = oc.BatchNorm1dLayer(3)
     scale, shift = layer.parameters()

@@ -5,9 +5,6 @@ import pytest
 
 import ostrel_core as oc
 
-needs_parameters_binding = pytest.mark.xfail(
-    strict=True, raises=TypeError, reason="Layer.parameters cannot convert its list result yet"
-)
 
 
 def test_docstrings():
@@ -94,7 +91,6 @@ def test_no_instance_attributes():
         oc.Conv2dLayer(1, 1, 3, 3, 2).extra = 1
 
 
-@needs_parameters_binding
 def test_parameters_are_filters_then_zero_bias():
     weight, bias = oc.Conv2dLayer(2, 4, 6, 6, 3).parameters()
     assert weight.data.shape == (4, 18)
@@ -103,7 +99,6 @@ def test_parameters_are_filters_then_zero_bias():
     assert np.all(weight.data != 0)
 
 
-@needs_parameters_binding
 def test_same_seed_gives_the_same_filters():
     oc.set_seed(11)
     first = oc.Conv2dLayer(1, 2, 4, 4, 3).parameters()[0].data.copy()

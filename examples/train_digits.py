@@ -1,0 +1,80 @@
+"""Train a handwritten-digit classifier with ostrel_core.
+
+The data set is scikit-learn's digits: 1797 grey 8x8 images of the digits 0-9.
+We hold out a fifth of them, train a small multi-layer perceptron on the rest,
+report the held-out accuracy, save a checkpoint, and reload it into a freshly
+built model to show that the saved weights reproduce the predictions exactly.
+
+    python examples/train_digits.py [--epochs N] [--out PATH]
+"""
+
+import argparse
+
+import numpy as np
+from sklearn.datasets import load_digits
+
+import ostrel_core as oc
+
+
+class DigitsMLP(oc.Module):
+    """64 pixels -> 128 -> 64 -> 10 class scores, with ReLU between the layers."""
+
+    def __init__(self):
+        super().__init__()  # a Module subclass must call the base __init__
+        self.fc1 = self.register_module("fc1", oc.DenseLayer(64, 128))
+        self.act1 = self.register_module("act1", oc.ReLULayer())
+        self.fc2 = self.register_module("fc2", oc.DenseLayer(128, 64))
+        self.act2 = self.register_module("act2", oc.ReLULayer())
+        self.fc3 = self.register_module("fc3", oc.DenseLayer(64, 10))
+
+    def forward(self, x):
+        # Runs once, while the graph is traced; later batches replay natively.
+        return self.fc3(self.act2(self.fc2(self.act1(self.fc1(x)))))
+
+
+def load_data(seed):
+    digits = load_digits()
+    x = (digits.data / 16.0).astype(np.float32)  # pixel values 0..16 -> 0..1
+    y = np.eye(10, dtype=np.float32)[digits.target]  # one-hot rows
+    order = np.random.default_rng(seed).permutation(len(x))
+    split = len(x) * 4 // 5
+    train, test = order[:split], order[split:]
+    return x[train], y[train], x[test], y[test]
+
+
+def accuracy(model, x, y):
+    return float(np.mean(model.predict(x).argmax(axis=1) == y.argmax(axis=1)))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--epochs", type=int, default=40)
+    parser.add_argument("--out", default="digits_mlp", help="checkpoint base path")
+    args = parser.parse_args()
+
+    oc.set_seed(0)  # initial weights and shuffling repeat from run to run
+    x_train, y_train, x_test, y_test = load_data(seed=0)
+
+    model = DigitsMLP()
+    train_loader = oc.DataLoader(x_train, y_train, batch_size=32, shuffle=True)
+    test_loader = oc.DataLoader(x_test, y_test, batch_size=128, shuffle=False)
+    graph = oc.JITGraph(model, oc.Adam(0.001), oc.SoftmaxCrossEntropyLoss())
+
+    graph.trace_batch(train_loader)  # runs forward once and records the ops
+    # Prints "Epoch e | Train Loss: ... | Val Loss: ..." lines; keeps the best epoch.
+    graph.fast_fit(train_loader, test_loader, epochs=args.epochs, n_iter_no_change=args.epochs)
+
+    held_out = accuracy(model, x_test, y_test)
+    print(f"Held-out accuracy: {held_out:.2%} on {len(x_test)} images")
+
+    graph.save_checkpoint(args.out)  # writes <out>.weights.osw and <out>.opt.osw
+    restored = DigitsMLP()
+    restored.load_weights(args.out + ".weights.osw")
+    same = np.array_equal(model.predict(x_test), restored.predict(x_test))
+    print(f"Saved {args.out}.weights.osw; reloaded model predicts identically: {same}")
+    if not same or held_out <= 0.9:
+        raise SystemExit("the trained model did not meet expectations")
+
+
+if __name__ == "__main__":
+    main()

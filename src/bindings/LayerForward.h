@@ -1,0 +1,30 @@
+#pragma once
+// A layer's forward called from Python. That happens only inside a model's forward
+// while Module.predict or a JITGraph trace has a tape installed. The input must be
+// one of that tape's tensors, the recording tape keeps the layer alive for as long
+// as its ops may be replayed (the layer may be a temporary made inside forward),
+// and the output keeps the tape alive while Python holds it.
+
+#include "autograd/Tensor.h"
+#include "core/Layer.h"
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+namespace varnik::bindings {
+
+namespace py = pybind11;
+
+py::object forward_on_active_tape(const std::shared_ptr<core::Layer>& layer, autograd::Tensor* input,
+                                  const char* where);
+
+// The callable bound as forward and __call__ of layer class L.
+template <typename L>
+auto layer_forward(const char* where) {
+  return [where](const std::shared_ptr<L>& layer, autograd::Tensor* input) {
+    return forward_on_active_tape(layer, input, where);
+  };
+}
+
+}  // namespace varnik::bindings

@@ -1,0 +1,250 @@
+#include "core/JITGraph.h"
+
+#include "autograd/ActiveTapeScope.h"
+#include "core/Module.h"
+
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+namespace varnik::core {
+
+using autograd::ActiveTapeScope;
+using autograd::Matrix;
+using autograd::Tape;
+
+// Marks the graph as running for the duration of one public call.
+class JITGraph::RunGuard {
+ public:
+  RunGuard(std::atomic<bool>& running, const char* where) : running_(running) {
+    bool expected = false;
+    if (!running_.compare_exchange_strong(expected, true)) {
+      throw std::runtime_error(std::string(where) +
+                               ": the graph is already running (it cannot be used from two threads at once "
+                               "or from inside its own ops)");
+    }
+  }
+  ~RunGuard() { running_.store(false); }
+  RunGuard(const RunGuard&) = delete;
+  RunGuard& operator=(const RunGuard&) = delete;
+
+ private:
+  std::atomic<bool>& running_;
+};
+
+namespace {
+
+// Puts the model back into training mode on every exit of an evaluation.
+class TrainingModeOnExit {
+ public:
+  explicit TrainingModeOnExit(Layer& model) : model_(model) {}
+  ~TrainingModeOnExit() { model_.train(true); }
+  TrainingModeOnExit(const TrainingModeOnExit&) = delete;
+  TrainingModeOnExit& operator=(const TrainingModeOnExit&) = delete;
+
+ private:
+  Layer& model_;
+};
+
+template <typename T>
+std::shared_ptr<T> require(std::shared_ptr<T> object, const char* name) {
+  if (!object) throw std::invalid_argument(std::string("JITGraph: ") + name + " must not be None");
+  return object;
+}
+
+void write_stdout(const std::string& text, bool flush) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (flush) std::fflush(stdout);
+}
+
+}  // namespace
+
+JITGraph::JITGraph(std::shared_ptr<Layer> model, std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
+                   std::shared_ptr<Regularizer> regularizer)
+    : model_(require(std::move(model), "model")),
+      optimizer_(require(std::move(optimizer), "optimizer")),
+      loss_fn_(require(std::move(loss_fn), "loss_fn")),
+      regularizer_(std::move(regularizer)) {}
+
+float JITGraph::trace_batch(DataLoader& dataloader) {
+  RunGuard guard(running_, "JITGraph.trace_batch");
+  if (!dataloader.has_next()) return 0.0f;
+
+  traced_ = false;
+  traced_input_ = traced_target_ = traced_prediction_ = nullptr;
+  parameters_.clear();
+  tape_ = std::make_shared<Tape>(true);
+  // Held locally too: a Python forward may not re-enter, but the tape must outlive
+  // this call even if the graph is reset through another path.
+  std::shared_ptr<Tape> tape = tape_;
+  ActiveTapeScope scope(*tape);
+
+  Matrix features;
+  Matrix targets;
+  dataloader.next_batch(features, targets);
+  traced_input_ = tape->push_tensor(features, false);
+  traced_target_ = tape->push_tensor(targets, false);
+
+  parameters_ = model_->parameters();
+  // A trace starts from clean parameter gradients, whatever earlier replays or
+  // evaluations left in them.
+  clear_parameter_gradients();
+  optimizer_->set_parameters(parameters_);
+
+  Tensor* prediction = model_->forward(traced_input_);
+  if (prediction == nullptr || !tape->owns(prediction)) {
+    throw std::invalid_argument("JITGraph.trace_batch: the model's forward must return a tensor of the traced tape");
+  }
+  traced_prediction_ = prediction;
+
+  float loss = loss_fn_->forward(traced_prediction_, traced_target_);
+  loss_fn_->backward();
+  tape->backward();
+  if (regularizer_) loss = regularizer_->apply(parameters_) + loss;
+  optimizer_->step();
+  traced_ = true;
+  return loss;
+}
+
+std::pair<float, uint64_t> JITGraph::fast_loop(DataLoader& dataloader) {
+  RunGuard guard(running_, "JITGraph.fast_loop");
+  require_replayable(dataloader, "JITGraph.fast_loop");
+  return run_fast_loop(dataloader);
+}
+
+float JITGraph::evaluate(DataLoader& dataloader) {
+  RunGuard guard(running_, "JITGraph.evaluate");
+  require_replayable(dataloader, "JITGraph.evaluate");
+  return run_evaluate(dataloader);
+}
+
+void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol,
+                        int n_iter_no_change, bool verbose) {
+  RunGuard guard(running_, "JITGraph.fast_fit");
+  require_replayable(dataloader, "JITGraph.fast_fit");
+  if (val_dataloader != nullptr) require_replayable(*val_dataloader, "JITGraph.fast_fit");
+  if (epochs <= 0) return;
+
+  float best = std::numeric_limits<float>::infinity();
+  int without_improvement = 0;
+  const int print_interval = std::max(1, epochs / 10);
+  std::vector<Matrix> snapshot;
+
+  for (int epoch = 0; epoch < epochs; ++epoch) {
+    dataloader.reset();
+    const auto [sum, count] = run_fast_loop(dataloader);
+    const float train_loss = sum / static_cast<float>(std::max<uint64_t>(count, 1));
+    float monitored = train_loss;
+    if (val_dataloader != nullptr) {
+      val_dataloader->reset();
+      monitored = run_evaluate(*val_dataloader);
+    }
+
+    if (verbose && (epoch % print_interval == 0 || epoch == epochs - 1)) {
+      std::ostringstream line;
+      line << "Epoch " << epoch << " | Train Loss: " << train_loss;
+      if (val_dataloader != nullptr) line << " | Val Loss: " << monitored;
+      line << "\n";
+      write_stdout(line.str(), true);
+    }
+
+    if (best - monitored > tol) {
+      snapshot.resize(parameters_.size());
+      for (std::size_t i = 0; i < parameters_.size(); ++i) snapshot[i] = parameters_[i]->data;
+      without_improvement = 0;
+      best = monitored;
+    } else if (++without_improvement >= n_iter_no_change) {
+      if (verbose) write_stdout("Early stopping at epoch " + std::to_string(epoch) + "\n", false);
+      break;
+    }
+
+    if (scheduler_) scheduler_->step();
+  }
+
+  for (std::size_t i = 0; i < snapshot.size(); ++i) parameters_[i]->data = snapshot[i];
+}
+
+void JITGraph::save_checkpoint(const std::string& base_filepath) {
+  RunGuard guard(running_, "JITGraph.save_checkpoint");
+  if (auto module = std::dynamic_pointer_cast<Module>(model_)) module->save_weights(base_filepath + ".weights.osw");
+
+  const std::string path = base_filepath + ".opt.osw";
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("Cannot open file for writing: " + path);
+  optimizer_->save_state(out);
+  out.close();
+  if (!out) throw std::runtime_error("Failed to write optimizer state file: " + path);
+}
+
+void JITGraph::load_checkpoint(const std::string& base_filepath) {
+  RunGuard guard(running_, "JITGraph.load_checkpoint");
+  if (auto module = std::dynamic_pointer_cast<Module>(model_)) module->load_weights(base_filepath + ".weights.osw");
+
+  std::ifstream in(base_filepath + ".opt.osw", std::ios::binary);
+  if (in) optimizer_->load_state(in);
+}
+
+float JITGraph::replay_step(DataLoader& dataloader) {
+  next_batch(dataloader);
+  clear_parameter_gradients();
+  tape_->zero_grad();
+  tape_->replay_forward();
+  float loss = loss_fn_->forward(traced_prediction_, traced_target_);
+  loss_fn_->backward();
+  tape_->replay_backward();
+  if (regularizer_) loss = regularizer_->apply(parameters_) + loss;
+  optimizer_->step();
+  return loss;
+}
+
+std::pair<float, uint64_t> JITGraph::run_fast_loop(DataLoader& dataloader) {
+  float sum = 0.0f;
+  uint64_t count = 0;
+  while (dataloader.has_next()) {
+    sum = replay_step(dataloader) + sum;
+    ++count;
+  }
+  return {sum, count};
+}
+
+float JITGraph::run_evaluate(DataLoader& dataloader) {
+  TrainingModeOnExit restore(*model_);
+  model_->train(false);
+  float sum = 0.0f;
+  uint64_t count = 0;
+  while (dataloader.has_next()) {
+    next_batch(dataloader);
+    tape_->replay_forward();
+    float loss = loss_fn_->forward(traced_prediction_, traced_target_);
+    if (regularizer_) loss = regularizer_->apply(parameters_) + loss;
+    sum = loss + sum;
+    ++count;
+  }
+  return sum / static_cast<float>(std::max<uint64_t>(count, 1));
+}
+
+void JITGraph::require_replayable(const DataLoader& dataloader, const char* where) const {
+  if (!traced_) {
+    throw std::runtime_error(std::string(where) + ": the graph has not been traced; call trace_batch first");
+  }
+  const int64_t features = traced_input_->data.cols();
+  const int64_t targets = traced_target_->data.cols();
+  if (dataloader.feature_cols() != features || dataloader.target_cols() != targets) {
+    throw std::invalid_argument(std::string(where) + ": loader has " + std::to_string(dataloader.feature_cols()) +
+                                " feature and " + std::to_string(dataloader.target_cols()) +
+                                " target columns, the graph was traced with " + std::to_string(features) + " and " +
+                                std::to_string(targets));
+  }
+}
+
+void JITGraph::next_batch(DataLoader& dataloader) { dataloader.next_batch(traced_input_->data, traced_target_->data); }
+
+void JITGraph::clear_parameter_gradients() {
+  for (Tensor* p : parameters_) {
+    if (p->requires_grad) p->grad.set_zero();
+  }
+}
+
+}  // namespace varnik::core

@@ -1,0 +1,80 @@
+#pragma once
+// Training-loop executor: traces the model once, then replays the recorded ops.
+//
+// trace_batch runs the model's forward (Python code included) on the first batch
+// against a fresh recording tape and trains on it. Every later batch is copied
+// into the traced input and target tensors in place and pushed through the
+// recorded ops forward and backward, followed by the loss, the regulariser and the
+// optimiser step: no tape allocation and no call into Python unless an op is
+// written in Python. fast_fit adds epochs, validation, early stopping, progress
+// lines and the return to the best parameters; checkpoints store the weights file
+// and the optimiser state.
+//
+// The graph shares ownership of the model, optimiser, loss, regulariser, scheduler
+// and its tape; the traced tensor pointers point into that tape. One graph must not
+// be used from two threads at once: a call that finds the graph already running
+// (another thread, or a Python op re-entering it) is refused.
+
+#include "autograd/Tape.h"
+#include "core/DataLoader.h"
+#include "core/Layer.h"
+#include "core/Loss.h"
+#include "core/Optimizer.h"
+#include "core/Regularizer.h"
+#include "core/Scheduler.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace varnik::core {
+
+class JITGraph {
+ public:
+  JITGraph(std::shared_ptr<Layer> model, std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
+           std::shared_ptr<Regularizer> regularizer);
+
+  // Loss of the traced batch, penalty included; 0 on an exhausted loader.
+  float trace_batch(DataLoader& dataloader);
+  // Sum of per-batch losses and the number of batches replayed.
+  std::pair<float, uint64_t> fast_loop(DataLoader& dataloader);
+  // Mean per-batch loss in evaluation mode; the model is in training mode afterwards.
+  float evaluate(DataLoader& dataloader);
+  void fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol, int n_iter_no_change,
+                bool verbose);
+
+  void set_scheduler(std::shared_ptr<Scheduler> scheduler) { scheduler_ = std::move(scheduler); }
+  void save_checkpoint(const std::string& base_filepath);
+  void load_checkpoint(const std::string& base_filepath);
+
+ private:
+  class RunGuard;
+
+  float replay_step(DataLoader& dataloader);
+  std::pair<float, uint64_t> run_fast_loop(DataLoader& dataloader);
+  float run_evaluate(DataLoader& dataloader);
+  // Refuses a replay before a complete trace or through a loader whose columns
+  // differ from the traced batch.
+  void require_replayable(const DataLoader& dataloader, const char* where) const;
+  void next_batch(DataLoader& dataloader);
+  void clear_parameter_gradients();
+
+  std::shared_ptr<Layer> model_;
+  std::shared_ptr<Optimizer> optimizer_;
+  std::shared_ptr<Loss> loss_fn_;
+  std::shared_ptr<Regularizer> regularizer_;
+  std::shared_ptr<Scheduler> scheduler_;
+  std::shared_ptr<autograd::Tape> tape_;
+  Tensor* traced_input_ = nullptr;
+  Tensor* traced_target_ = nullptr;
+  Tensor* traced_prediction_ = nullptr;
+  std::vector<Tensor*> parameters_;
+  // Set only when a trace ran to completion; a failed trace leaves it false.
+  bool traced_ = false;
+  std::atomic<bool> running_{false};
+};
+
+}  // namespace varnik::core
