@@ -325,6 +325,7 @@ class TorchSystem:
         return f"torch {torch.__version__}"
 
     def set_threads(self, threads):
+        self.threads = threads
         self.torch.set_num_threads(threads)
         try:
             self.torch.set_num_interop_threads(threads)
@@ -421,6 +422,8 @@ class TorchCompileSystem(TorchSystem):
         # Every run compiles afresh: without the reset, runs would pile up guards on one
         # code object until dynamo's cache limit silently sends them back to eager.
         self.torch._dynamo.reset()
+        # Compile workers would otherwise take every core, whatever the thread budget.
+        self.torch._inductor.config.compile_threads = self.threads
         return self.torch.compile(lambda xb, yb: criterion(model(xb), yb), dynamic=False)
 
     def run(self, np, wl, data, init, epochs):
@@ -777,8 +780,13 @@ def thread_report(threads):
     except ImportError:
         return None, "threadpoolctl not installed"
     limiter = threadpool_limits(limits=threads)
-    pools = sorted({f"{p['internal_api']}={p['num_threads']}" for p in threadpool_info()})
-    return limiter, "pools " + ", ".join(pools)
+    pools = []
+    for pool in threadpool_info():
+        # Name each pool's library and kernel: NumPy's BLAS and the engine's may differ.
+        detail = " ".join(str(pool[k]) for k in ("version", "architecture") if pool.get(k))
+        where = os.path.basename(pool["filepath"])
+        pools.append(f"{pool['internal_api']} {detail} ({where})={pool['num_threads']}".replace("  ", " "))
+    return limiter, "pools " + ", ".join(sorted(set(pools)))
 
 
 def fmt(value, spec):
