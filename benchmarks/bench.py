@@ -881,6 +881,7 @@ def main(argv=None):
     print("versions: " + "; ".join(notes))
     print("Each system trains 1 warm-up epoch (its time is 'warm-up s': trace, compilation) and then the")
     print("timed epochs; scikit-learn's single fit is timed whole and divided by all its epochs.")
+    print("ostrel_core's timed epoch is loader.reset() + fast_loop (fast_fit would add snapshots and a restore).")
     print("'time / ostrel_core' is seconds per epoch over ostrel_core's from this run; 'spread %' is")
     print("(max - min) / median over the repeats; final loss is the mean batch loss of the last epoch.")
     for name, reason in missing.items():
