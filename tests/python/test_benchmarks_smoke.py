@@ -1,0 +1,135 @@
+"""The training benchmark: its hand-written NumPy baseline and one smoke run end to end.
+
+A baseline with a wrong gradient or a system trained on a different loss would still
+produce timings; these tests make sure the figures compare like with like.
+"""
+
+import importlib.util
+import json
+import math
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+BENCH = pathlib.Path(__file__).resolve().parents[2] / "benchmarks" / "bench.py"
+
+
+@pytest.fixture(scope="module")
+def bench():
+    spec = importlib.util.spec_from_file_location("ostrel_bench", BENCH)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module
+    spec.loader.exec_module(module)
+    yield module
+    del sys.modules[spec.name]
+
+
+class RepeatingRandom:
+    """Dropout's random source, returning the same draws every call so that finite
+    differences see one fixed function."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def random(self, shape, dtype):
+        return self.values[: shape[0], : shape[1]].astype(dtype)
+
+
+LAYERS = (("dense", 5, 6), ("bn", 6), ("relu",), ("dropout", 0.3), ("dense", 6, 3))
+
+
+def small_net(bench, rng):
+    init = [
+        [rng.standard_normal((5, 6)), rng.standard_normal((1, 6))],
+        [1.0 + 0.3 * rng.standard_normal((1, 6)), 0.3 * rng.standard_normal((1, 6))],
+        [],
+        [],
+        [rng.standard_normal((6, 3)), rng.standard_normal((1, 3))],
+    ]
+    return bench.NumpyNet(np, LAYERS, init, RepeatingRandom(rng.random((8, 6))))
+
+
+@pytest.mark.parametrize("loss", ["ce", "mse"])
+def test_numpy_baseline_gradients_match_central_differences(bench, loss):
+    rng = np.random.default_rng(7)
+    net = small_net(bench, rng)
+    x = rng.standard_normal((7, 5))
+    target = rng.integers(0, 3, 7) if loss == "ce" else rng.standard_normal((7, 3))
+    loss_fn = bench.NumpyNet.softmax_cross_entropy if loss == "ce" else bench.NumpyNet.mse
+
+    def value():
+        return loss_fn(np, net.forward(x), target)[0]
+
+    _, grad = loss_fn(np, net.forward(x), target)
+    net.backward(grad)
+    analytic = [g.copy() for g in net.grads]
+    h = 1e-6
+    for param, expected in zip(net.params, analytic):
+        numeric = np.zeros_like(param)
+        for index in np.ndindex(param.shape):
+            saved = param[index]
+            param[index] = saved + h
+            up = value()
+            param[index] = saved - h
+            down = value()
+            param[index] = saved
+            numeric[index] = (up - down) / (2 * h)
+        np.testing.assert_allclose(expected, numeric, rtol=1e-5, atol=1e-7)
+
+
+@pytest.mark.parametrize(
+    "loss, predictions, target, value, grad",
+    [
+        # Squared errors summed over columns, averaged over rows: 30 / 2.
+        ("mse", [[1.0, 2.0], [3.0, 4.0]], np.zeros((2, 2)), 15.0, [[1.0, 2.0], [3.0, 4.0]]),
+        ("ce", [[0.0, 0.0]], np.array([0]), math.log(2.0), [[-0.5, 0.5]]),
+        ("ce", [[1000.0, 0.0]], np.array([1]), 1000.0, [[1.0, -1.0]]),
+    ],
+)
+def test_numpy_baseline_losses_use_the_engine_definitions(bench, loss, predictions, target, value, grad):
+    loss_fn = bench.NumpyNet.softmax_cross_entropy if loss == "ce" else bench.NumpyNet.mse
+    got, got_grad = loss_fn(np, np.array(predictions), target)
+    assert got == pytest.approx(value)
+    np.testing.assert_allclose(got_grad, grad)
+
+
+@pytest.mark.parametrize("kind, lr, expected", [("sgd", 0.1, 1.0 - 0.1 * 2.0), ("adam", 0.01, 1.0 - 0.01)])
+def test_numpy_baseline_optimizer_first_step(bench, kind, lr, expected):
+    param = np.full((2, 3), 1.0, np.float32)
+    grad = np.full((2, 3), 2.0, np.float32)
+    grad[1] = -2.0
+    optimizer = bench.NumpyOptimizer(np, kind, lr, [param], [grad])
+    optimizer.step()
+    # The first Adam step moves every element by almost exactly lr against its gradient.
+    np.testing.assert_allclose(param[0], expected, rtol=1e-6)
+    np.testing.assert_allclose(param[1], 2.0 - expected, rtol=1e-6)
+
+
+def test_quick_run_prints_one_table_and_systems_agree_on_the_loss(tmp_path):
+    out = tmp_path / "results.json"
+    process = subprocess.run(
+        [sys.executable, str(BENCH), "--quick", "--workloads", "A,C",
+         "--systems", "ostrel,torch,sklearn,numpy,gemm", "--json", str(out)],
+        capture_output=True, text=True, timeout=600,
+    )
+    assert process.returncode == 0, process.stderr
+    assert "threads: 1 for every system" in process.stdout
+    assert process.stdout.count("time / ostrel_core") == 2  # explanation and the table header
+    results = json.loads(out.read_text())["workloads"]
+    assert sorted(results) == ["A", "C"]
+    for key, workload in results.items():
+        systems = workload["systems"]
+        failed = {name: r for name, r in systems.items() if isinstance(r, str) and r.startswith("failed")}
+        assert not failed, failed
+        reference = systems["numpy loop"]["loss"]
+        assert math.isfinite(reference)
+        assert systems["gemm floor"]["per_epoch"] > 0
+        # Same data, architecture, loss and learning rate: after the same epochs every
+        # system's training loss lands close to the others (scikit-learn draws its own
+        # initial weights, hence the margin).
+        for name, result in systems.items():
+            if isinstance(result, dict) and result["loss"] is not None:
+                assert result["loss"] == pytest.approx(reference, rel=0.25), (key, name)
