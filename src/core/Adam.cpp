@@ -1,5 +1,7 @@
 #include "core/Adam.h"
 
+#include "autograd/Vectorize.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -32,15 +34,11 @@ inline void update(float& w, float& m, float& v, float g, const UpdateTerms& t) 
   w = w - (m * t.learning_rate) / ((std::sqrt(v * t.c2inv) + t.epsilon) * t.c1);
 }
 
-void update_all(float* w, float* m, float* v, const float* g, int64_t n, const UpdateTerms& t) {
-  int64_t k = 0;
-  for (; k + 4 <= n; k += 4) {
-    update(w[k], m[k], v[k], g[k], t);
-    update(w[k + 1], m[k + 1], v[k + 1], g[k + 1], t);
-    update(w[k + 2], m[k + 2], v[k + 2], g[k + 2], t);
-    update(w[k + 3], m[k + 3], v[k + 3], g[k + 3], t);
-  }
-  for (; k < n; ++k) update(w[k], m[k], v[k], g[k], t);
+// One pass over the flat arrays; the compiler runs it several elements at a time
+// with a scalar tail, and every element gets the same operations either way.
+OSTREL_VECTOR_CLONES void update_all(float* __restrict w, float* __restrict m, float* __restrict v,
+                                     const float* __restrict g, int64_t n, const UpdateTerms& t) {
+  for (int64_t k = 0; k < n; ++k) update(w[k], m[k], v[k], g[k], t);
 }
 
 // base^exponent (exponent >= 0) by repeated squaring, in double precision.

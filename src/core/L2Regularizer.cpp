@@ -1,5 +1,7 @@
 #include "core/L2Regularizer.h"
 
+#include "autograd/Vectorize.h"
+
 #include "autograd/ops/OpChecks.h"
 
 #include <cmath>
@@ -24,20 +26,24 @@ void check_parameters(const std::vector<Tensor*>& params) {
 
 }  // namespace
 
+// Adds l2 * w to the gradient and returns the sum of w^2, accumulated in order.
+static OSTREL_VECTOR_CLONES float add_penalty_gradient(const float* __restrict value, float* __restrict grad,
+                                                       int64_t n, float l2) {
+  float e = 0.0f;
+  for (int64_t k = 0; k < n; ++k) {
+    grad[k] = std::fmaf(l2, value[k], grad[k]);
+    e = std::fmaf(value[k], value[k], e);
+  }
+  return e;
+}
+
 float L2Regularizer::apply(const std::vector<Tensor*>& params) {
   check_parameters(params);
   const float half_l2 = 0.5f * l2;
   float penalty = 0.0f;
   for (Tensor* w : params) {
     if (!w->requires_grad) continue;
-    const int64_t n = w->data.size();
-    const float* value = w->data.data();
-    float* grad = w->grad.data();
-    float e = 0.0f;
-    for (int64_t k = 0; k < n; ++k) {
-      grad[k] = std::fmaf(l2, value[k], grad[k]);
-      e = std::fmaf(value[k], value[k], e);
-    }
+    const float e = add_penalty_gradient(w->data.data(), w->grad.data(), w->data.size(), l2);
     penalty = std::fmaf(e, half_l2, penalty);
   }
   return penalty;

@@ -1,8 +1,19 @@
 #include "core/MSELoss.h"
 
+#include "autograd/Vectorize.h"
+
 #include <cmath>
 
 namespace varnik::core {
+
+namespace {
+
+OSTREL_VECTOR_CLONES void add_gradient(const float* __restrict p, const float* __restrict t, float* __restrict g,
+                                       int64_t n, float c) {
+  for (int64_t k = 0; k < n; ++k) g[k] = std::fmaf(p[k] - t[k], c, g[k]);
+}
+
+}  // namespace
 
 float MSELoss::compute() {
   require_bound("MSELoss.compute");
@@ -24,10 +35,7 @@ void MSELoss::backward() {
   const int64_t n = predictions->data.size();
   if (n == 0) return;
   const float c = 2.0f / static_cast<float>(predictions->data.rows());
-  const float* p = predictions->data.data();
-  const float* t = targets->data.data();
-  float* g = predictions->grad.data();
-  for (int64_t k = 0; k < n; ++k) g[k] = std::fmaf(p[k] - t[k], c, g[k]);
+  add_gradient(predictions->data.data(), targets->data.data(), predictions->grad.data(), n, c);
 }
 
 }  // namespace varnik::core

@@ -1,5 +1,7 @@
 #include "core/SGD.h"
 
+#include "autograd/Vectorize.h"
+
 #include <cmath>
 #include <cstdint>
 
@@ -8,15 +10,9 @@ namespace {
 
 inline void update(float& w, float g, float learning_rate) { w = std::fmaf(-g, learning_rate, w); }
 
-void update_all(float* w, const float* g, int64_t n, float learning_rate) {
-  int64_t k = 0;
-  for (; k + 4 <= n; k += 4) {
-    update(w[k], g[k], learning_rate);
-    update(w[k + 1], g[k + 1], learning_rate);
-    update(w[k + 2], g[k + 2], learning_rate);
-    update(w[k + 3], g[k + 3], learning_rate);
-  }
-  for (; k < n; ++k) update(w[k], g[k], learning_rate);
+// One pass; vectorised by the compiler with a scalar tail, same result per element.
+OSTREL_VECTOR_CLONES void update_all(float* __restrict w, const float* __restrict g, int64_t n, float learning_rate) {
+  for (int64_t k = 0; k < n; ++k) update(w[k], g[k], learning_rate);
 }
 
 }  // namespace

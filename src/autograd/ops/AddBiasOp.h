@@ -23,6 +23,8 @@ class AddBiasOp : public Op {
   Tensor* input_;
   Tensor* bias_;
   Tensor* out_;
+  // Scratch for the bias gradient, kept so that a replay allocates nothing.
+  Matrix column_sums_;
 };
 
 }  // namespace varnik::autograd::ops

@@ -1,0 +1,13 @@
+#pragma once
+// OSTREL_VECTOR_CLONES marks an element-wise hot loop to be compiled twice: for
+// the baseline x86-64 the package targets, and for x86-64-v3 (AVX2 and FMA), picked
+// at load time on processors that have it. The arithmetic is the same in both:
+// fused multiply-adds appear only where the source writes std::fma (contraction is
+// off), and no floating-point reduction is reordered, so results are identical
+// whichever version runs.
+
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__linux__) && !defined(OSTREL_NO_CLONES)
+#define OSTREL_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define OSTREL_VECTOR_CLONES
+#endif
