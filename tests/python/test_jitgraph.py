@@ -695,7 +695,6 @@ def test_fast_fit_releases_the_interpreter_lock():
     """A Python thread sees parameter values that exist only while fast_fit is running."""
     model, _, graph, loader = sgd_setup(lr=1e-3)
     weight = model.parameters()[0]
-    start = weight.data.tobytes()
     seen = set()
     started, done = threading.Event(), threading.Event()
 
@@ -708,11 +707,19 @@ def test_fast_fit_releases_the_interpreter_lock():
     watcher.start()
     started.wait()
     try:
-        graph.fast_fit(loader, epochs=3000, tol=float("-inf"), verbose=False)  # ends on the last epoch
+        # Retried only so that a busy machine that keeps the watcher off the CPU for a
+        # whole call cannot fail the test; with the lock held no attempt can succeed.
+        for _ in range(10):
+            start = weight.data.tobytes()
+            seen.clear()
+            graph.fast_fit(loader, epochs=3000, tol=float("-inf"), verbose=False)  # ends on the last epoch
+            if seen - {start, weight.data.tobytes()}:
+                break
+        else:
+            pytest.fail("no Python thread ran while fast_fit trained")
     finally:
         done.set()
         watcher.join()
-    assert seen - {start, weight.data.tobytes()}
 
 
 def test_a_graph_busy_on_another_thread_refuses_every_call(run_isolated):
