@@ -653,7 +653,8 @@ def test_truncated_optimizer_state_is_refused_and_changes_nothing(tmp_path):
     graph.save_checkpoint(base)
     state = (tmp_path / "ckpt.opt.osw").read_bytes()
     (tmp_path / "ckpt.opt.osw").write_bytes(state[:-3])
-    with pytest.raises(RuntimeError, match="^Adam.load_state: optimizer state is truncated while reading second moment 3$"):
+    truncated = "^Adam.load_state: optimizer state is truncated while reading second moment 3$"
+    with pytest.raises(RuntimeError, match=truncated):
         graph.load_checkpoint(base)
     epochs_by_hand(graph, loader, 1)
 
@@ -666,7 +667,10 @@ def test_truncated_optimizer_state_is_refused_and_changes_nothing(tmp_path):
     "source, message",
     [
         (lambda: (mlp(), Y7), "holds 4 moment pairs but 2 parameters are registered"),
-        (lambda: (oc.DenseLayer(3, 5), np.ones((7, 5))), "does not fit parameter 0: its moments are 3 x 5, the parameter is 3 x 2"),
+        (
+            lambda: (oc.DenseLayer(3, 5), np.ones((7, 5))),
+            "does not fit parameter 0: its moments are 3 x 5, the parameter is 3 x 2",
+        ),
     ],
     ids=["count", "shape"],
 )
@@ -689,6 +693,13 @@ def test_optimizer_state_of_another_model_is_refused_before_the_next_step(tmp_pa
 
 
 # --- threads, re-entry and lifetimes --------------------------------------------------
+
+
+def busy(name):
+    return (
+        f"JITGraph.{name}: the graph is already running "
+        "(it cannot be used from two threads at once or from inside its own ops)"
+    )
 
 
 def test_fast_fit_releases_the_interpreter_lock():
@@ -775,12 +786,8 @@ def test_a_graph_busy_on_another_thread_refuses_every_call(run_isolated):
         """
     )
     assert result.returncode == 0, result.stderr
-    expected = "".join(
-        f"{name} JITGraph.{name}: the graph is already running (it cannot be used from two threads at once "
-        "or from inside its own ops)\n"
-        for name in ["trace_batch", "fast_loop", "evaluate", "fast_fit", "save_checkpoint", "load_checkpoint", "set_scheduler"]
-    )
-    assert result.stdout == expected
+    names = ["trace_batch", "fast_loop", "evaluate", "fast_fit", "save_checkpoint", "load_checkpoint", "set_scheduler"]
+    assert result.stdout == "".join(f"{name} {busy(name)}\n" for name in names)
 
 
 def test_a_forward_that_calls_back_into_its_graph_is_refused(run_isolated):
@@ -820,11 +827,8 @@ def test_a_forward_that_calls_back_into_its_graph_is_refused(run_isolated):
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[-1] == "2"
-    assert lines[:-1] == [
-        f"{name} JITGraph.{name}: the graph is already running (it cannot be used from two threads at once "
-        "or from inside its own ops)"
-        for name in ["trace_batch", "fast_loop", "evaluate", "fast_fit", "save_checkpoint", "set_scheduler"]
-    ]
+    names = ["trace_batch", "fast_loop", "evaluate", "fast_fit", "save_checkpoint", "set_scheduler"]
+    assert lines[:-1] == [f"{name} {busy(name)}" for name in names]
 
 
 def test_a_layer_made_inside_forward_lives_on_for_the_replays(run_isolated):
