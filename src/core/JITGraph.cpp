@@ -166,6 +166,13 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
   for (std::size_t i = 0; i < snapshot.size(); ++i) parameters_[i]->data = snapshot[i];
 }
 
+void JITGraph::set_scheduler(std::shared_ptr<Scheduler> scheduler) {
+  // A running fast_fit steps the scheduler it holds; replacing it underneath would
+  // release the object while it is in use.
+  RunGuard guard(running_, "JITGraph.set_scheduler");
+  scheduler_ = std::move(scheduler);
+}
+
 void JITGraph::save_checkpoint(const std::string& base_filepath) {
   RunGuard guard(running_, "JITGraph.save_checkpoint");
   if (auto module = std::dynamic_pointer_cast<Module>(model_)) module->save_weights(base_filepath + ".weights.osw");

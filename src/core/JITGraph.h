@@ -46,7 +46,7 @@ class JITGraph {
   void fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol, int n_iter_no_change,
                 bool verbose);
 
-  void set_scheduler(std::shared_ptr<Scheduler> scheduler) { scheduler_ = std::move(scheduler); }
+  void set_scheduler(std::shared_ptr<Scheduler> scheduler);
   void save_checkpoint(const std::string& base_filepath);
   void load_checkpoint(const std::string& base_filepath);
 

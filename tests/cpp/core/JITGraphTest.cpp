@@ -1,0 +1,336 @@
+#include "core/JITGraph.h"
+
+#include "autograd/ActiveTapeScope.h"
+#include "autograd/Random.h"
+#include "core/Adam.h"
+#include "core/L2Regularizer.h"
+#include "core/MSELoss.h"
+#include "core/Module.h"
+#include "core/SGD.h"
+#include "layers/BatchNorm1dLayer.h"
+#include "layers/DenseLayer.h"
+#include "layers/ReLULayer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// Counts operator new calls made by the thread that switched counting on; everything
+// else passes straight to malloc/free.
+namespace {
+thread_local bool counting_allocations = false;
+std::atomic<long> counted_allocations{0};
+
+void* counted_new(std::size_t size) {
+  if (counting_allocations) counted_allocations.fetch_add(1);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_new(size); }
+void* operator new[](std::size_t size) { return counted_new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+using namespace varnik::autograd;
+using varnik::core::Adam;
+using varnik::core::DataLoader;
+using varnik::core::JITGraph;
+using varnik::core::L2Regularizer;
+using varnik::core::Layer;
+using varnik::core::MSELoss;
+using varnik::core::Module;
+using varnik::core::SGD;
+using varnik::layers::BatchNorm1dLayer;
+using varnik::layers::DenseLayer;
+using varnik::layers::ReLULayer;
+
+namespace {
+
+class CountAllocations {
+ public:
+  CountAllocations() {
+    counted_allocations = 0;
+    counting_allocations = true;
+  }
+  ~CountAllocations() { counting_allocations = false; }
+  long count() const { return counted_allocations.load(); }
+};
+
+// Runs its layers in order and remembers every tensor of the latest forward.
+struct Chain : Module {
+  void add(std::shared_ptr<Layer> layer) {
+    layers.push_back(register_module("l" + std::to_string(layers.size()), std::move(layer)));
+  }
+
+  Tensor* forward(Tensor* x) override {
+    seen = {x};
+    for (const auto& layer : layers) seen.push_back(x = layer->forward(x));
+    return x;
+  }
+
+  std::vector<std::shared_ptr<Layer>> layers;
+  std::vector<Tensor*> seen;
+};
+
+std::shared_ptr<Chain> make_chain(unsigned seed) {
+  set_seed(seed);
+  auto chain = std::make_shared<Chain>();
+  chain->add(std::make_shared<DenseLayer>(3, 5));
+  chain->add(std::make_shared<BatchNorm1dLayer>(5, 1e-5f, 0.1f));
+  chain->add(std::make_shared<ReLULayer>());
+  chain->add(std::make_shared<DenseLayer>(5, 2));
+  return chain;
+}
+
+Matrix filled(int64_t rows, int64_t cols, float scale) {
+  Matrix m(rows, cols);
+  for (int64_t k = 0; k < m.size(); ++k) m.data()[k] = scale * static_cast<float>((k * 37) % 11 - 5);
+  return m;
+}
+
+DataLoader make_loader(int64_t rows, uint64_t batch_size) {
+  return DataLoader(filled(rows, 3, 0.25f), filled(rows, 2, 0.5f), batch_size, false, false);
+}
+
+struct Pointers {
+  std::vector<const float*> data;
+  std::vector<const float*> grad;
+  bool operator==(const Pointers&) const = default;
+};
+
+Pointers pointers_of(const std::vector<Tensor*>& tensors) {
+  Pointers p;
+  for (const Tensor* t : tensors) {
+    p.data.push_back(t->data.data());
+    p.grad.push_back(t->grad.data());
+  }
+  return p;
+}
+
+void expect_equal(const Matrix& a, const Matrix& b) {
+  ASSERT_TRUE(a.same_shape(b));
+  for (int64_t k = 0; k < a.size(); ++k) EXPECT_EQ(a.data()[k], b.data()[k]) << "element " << k;
+}
+
+}  // namespace
+
+TEST(JITGraphReplay, EqualShapesReuseEveryTensorAndAllocateNothing) {
+  auto model = make_chain(1);
+  auto adam = std::make_shared<Adam>(0.01f);
+  JITGraph graph(model, adam, std::make_shared<MSELoss>(), std::make_shared<L2Regularizer>(0.01f));
+  DataLoader loader = make_loader(12, 4);
+  graph.trace_batch(loader);
+
+  EXPECT_THROW(get_active_tape(), std::runtime_error);  // the trace left no active tape behind
+  const std::vector<Tensor*> traced = model->seen;
+  const Pointers traced_storage = pointers_of(traced);
+  const Pointers parameter_storage = pointers_of(model->parameters());
+  std::vector<const float*> moments;
+  for (const Matrix& m : adam->first_moments()) moments.push_back(m.data());
+  const Matrix first_weights = model->parameters().front()->data;
+
+  std::pair<float, uint64_t> result;
+  long allocations = 0;
+  {
+    CountAllocations counter;
+    result = graph.fast_loop(loader);
+    loader.reset();
+    result = graph.fast_loop(loader);
+    allocations = counter.count();
+  }
+  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(result.second, 3u);
+  EXPECT_TRUE(pointers_of(traced) == traced_storage);
+  EXPECT_TRUE(pointers_of(model->parameters()) == parameter_storage);
+  for (std::size_t i = 0; i < moments.size(); ++i) EXPECT_EQ(adam->first_moments()[i].data(), moments[i]);
+  EXPECT_NE(model->parameters().front()->data(0, 0), first_weights(0, 0));  // it did train
+}
+
+TEST(JITGraphReplay, EvaluateWithEqualShapesAllocatesNothing) {
+  auto model = make_chain(2);
+  JITGraph graph(model, std::make_shared<SGD>(0.1f), std::make_shared<MSELoss>(), nullptr);
+  DataLoader loader = make_loader(8, 4);
+  graph.trace_batch(loader);
+  const Pointers traced_storage = pointers_of(model->seen);
+  loader.reset();
+  CountAllocations counter;
+  graph.evaluate(loader);
+  EXPECT_EQ(counter.count(), 0);
+  EXPECT_TRUE(pointers_of(model->seen) == traced_storage);
+}
+
+// Every batch recorded afresh on its own tape, exactly as a first trace would do it.
+TEST(JITGraphReplay, EqualsAFreshRecordingOfEveryBatch) {
+  auto replayed = make_chain(3);
+  auto fresh = make_chain(3);
+  auto replay_adam = std::make_shared<Adam>(0.05f);
+  JITGraph graph(replayed, replay_adam, std::make_shared<MSELoss>(), std::make_shared<L2Regularizer>(0.02f));
+  DataLoader loader = make_loader(10, 4);  // 4, 4 and a short 2
+
+  Adam adam(0.05f);
+  MSELoss loss;
+  L2Regularizer l2(0.02f);
+  const std::vector<Tensor*> params = fresh->parameters();
+  adam.set_parameters(params);
+  DataLoader fresh_loader = make_loader(10, 4);
+  auto fresh_step = [&] {
+    for (Tensor* p : params) p->grad.set_zero();
+    auto tape = std::make_shared<Tape>(true);
+    ActiveTapeScope scope(*tape);
+    Matrix features;
+    Matrix targets;
+    fresh_loader.next_batch(features, targets);
+    Tensor* input = tape->push_tensor(features, false);
+    Tensor* target = tape->push_tensor(targets, false);
+    Tensor* prediction = fresh->forward(input);
+    float value = loss.forward(prediction, target);
+    loss.backward();
+    tape->backward();
+    value = l2.apply(params) + value;
+    adam.step();
+    return value;
+  };
+
+  EXPECT_EQ(graph.trace_batch(loader), fresh_step());
+  for (int pass = 0; pass < 3; ++pass) {
+    const auto [sum, count] = graph.fast_loop(loader);
+    float fresh_sum = 0.0f;
+    for (uint64_t b = 0; b < count; ++b) fresh_sum = fresh_step() + fresh_sum;
+    EXPECT_EQ(sum, fresh_sum);
+    EXPECT_EQ(count, pass == 0 ? 2u : 3u);
+    loader.reset();
+    fresh_loader.reset();
+  }
+  const auto replayed_named = replayed->named_parameters();
+  const auto fresh_named = fresh->named_parameters();
+  for (const auto& [name, tensor] : replayed_named) {
+    SCOPED_TRACE(name);
+    expect_equal(tensor->data, fresh_named.at(name)->data);  // running statistics included
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    expect_equal(replay_adam->second_moments()[i], adam.second_moments()[i]);
+  }
+}
+
+namespace {
+
+// An op that runs a callback in its forward; the layer records it and passes its
+// input through.
+struct CallbackOp : Op {
+  explicit CallbackOp(std::function<void()>* callback) : callback(callback) {}
+  void forward() override {
+    if (*callback) (*callback)();
+  }
+  void backward() override {}
+  std::function<void()>* callback;
+};
+
+struct CallbackLayer : Layer {
+  Tensor* forward(Tensor* input) override {
+    auto op = std::make_shared<CallbackOp>(&callback);
+    op->forward();
+    get_active_tape()->record_op(op);
+    return input;
+  }
+  std::function<void()> callback;
+};
+
+}  // namespace
+
+TEST(JITGraphReentry, AnOpCallingBackIntoItsGraphDuringReplayIsRefused) {
+  auto model = make_chain(4);
+  auto hook = std::make_shared<CallbackLayer>();
+  model->add(hook);
+  JITGraph graph(model, std::make_shared<SGD>(0.1f), std::make_shared<MSELoss>(), nullptr);
+  DataLoader loader = make_loader(8, 4);
+  graph.trace_batch(loader);
+
+  DataLoader other = make_loader(8, 4);
+  std::vector<std::function<void()>> reentries = {
+      [&] { graph.trace_batch(other); },
+      [&] { graph.fast_loop(other); },
+      [&] { graph.evaluate(other); },
+      [&] { graph.fast_fit(other, nullptr, 1, 1e-4f, 10, false); },
+      [&] { graph.set_scheduler(nullptr); },
+  };
+  for (const auto& reentry : reentries) {
+    hook->callback = reentry;
+    loader.reset();
+    try {
+      graph.fast_loop(loader);
+      ADD_FAILURE() << "the re-entry was not refused";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find("the graph is already running"), std::string::npos) << error.what();
+    }
+  }
+  hook->callback = nullptr;
+  loader.reset();
+  EXPECT_EQ(graph.fast_loop(loader).second, 2u);  // the refusal left the graph usable
+}
+
+TEST(JITGraphEvaluate, RestoresTrainingModeWhenAReplayedOpThrows) {
+  auto model = make_chain(5);
+  auto hook = std::make_shared<CallbackLayer>();
+  model->add(hook);
+  JITGraph graph(model, std::make_shared<SGD>(0.1f), std::make_shared<MSELoss>(), nullptr);
+  DataLoader loader = make_loader(8, 4);
+  graph.trace_batch(loader);
+
+  bool saw_eval_mode = false;
+  hook->callback = [&] {
+    saw_eval_mode = !model->training && !model->layers[1]->training;
+    throw std::runtime_error("op failed");
+  };
+  model->eval();
+  loader.reset();
+  EXPECT_THROW(graph.evaluate(loader), std::runtime_error);
+  EXPECT_TRUE(saw_eval_mode);
+  EXPECT_TRUE(model->training);
+  EXPECT_TRUE(model->layers[1]->training);
+  hook->callback = nullptr;
+  loader.reset();
+  EXPECT_NO_THROW(graph.evaluate(loader));
+}
+
+namespace {
+
+// Returns a tensor that is not an output of the traced tape.
+struct ForeignOutput : Layer {
+  Tensor* forward(Tensor* input) override {
+    (void)input;
+    return foreign ? foreign->alloc_tensor(4, 2) : nullptr;
+  }
+  std::shared_ptr<Tape> foreign;
+};
+
+}  // namespace
+
+TEST(JITGraphTrace, RefusesAPredictionOutsideTheTracedTape) {
+  for (bool null_output : {true, false}) {
+    SCOPED_TRACE(null_output ? "null" : "foreign tape");
+    auto model = std::make_shared<ForeignOutput>();
+    if (!null_output) model->foreign = std::make_shared<Tape>(true);
+    JITGraph graph(model, std::make_shared<SGD>(0.1f), std::make_shared<MSELoss>(), nullptr);
+    DataLoader loader = make_loader(8, 4);
+    try {
+      graph.trace_batch(loader);
+      ADD_FAILURE() << "the prediction was not refused";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(),
+                   "JITGraph.trace_batch: the model's forward must return a tensor of the traced tape");
+    }
+    EXPECT_THROW(get_active_tape(), std::runtime_error);
+    EXPECT_THROW(graph.fast_loop(loader), std::runtime_error);
+  }
+}
