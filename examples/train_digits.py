@@ -2,37 +2,44 @@
 
 The data set is scikit-learn's digits: 1797 grey 8x8 images of the digits 0-9.
 We hold out a fifth of them, train a small multi-layer perceptron on the rest,
-report the held-out accuracy, save a checkpoint, and reload it into a freshly
-built model to show that the saved weights reproduce the predictions exactly.
+report the held-out accuracy, save a checkpoint, reload it into a freshly built
+model to show that the saved weights reproduce the predictions exactly, and
+draw the learning curve (when matplotlib is installed).
 
-    python examples/train_digits.py [--epochs N] [--out PATH]
+    python examples/train_digits.py [--epochs N] [--out PATH] [--plot PNG]
 """
 
 import argparse
 
 import numpy as np
+import numpy.typing as npt
 from sklearn.datasets import load_digits
 
 import ostrel_core as oc
+from learning_curve import save_learning_curve, train_epochs
+
+Array = npt.NDArray[np.float32]
 
 
 class DigitsMLP(oc.Module):
     """64 pixels -> 128 -> 64 -> 10 class scores, with ReLU between the layers."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         super().__init__()  # a Module subclass must call the base __init__
+        # register_module hands the layer back, so it can be kept as an attribute.
         self.fc1 = self.register_module("fc1", oc.DenseLayer(64, 128))
         self.act1 = self.register_module("act1", oc.ReLULayer())
         self.fc2 = self.register_module("fc2", oc.DenseLayer(128, 64))
         self.act2 = self.register_module("act2", oc.ReLULayer())
         self.fc3 = self.register_module("fc3", oc.DenseLayer(64, 10))
 
-    def forward(self, x):
+    def forward(self, x: oc.Tensor) -> oc.Tensor:
         # Runs once, while the graph is traced; later batches replay natively.
         return self.fc3(self.act2(self.fc2(self.act1(self.fc1(x)))))
 
 
-def load_data(seed):
+def load_data(seed: int) -> tuple[Array, Array, Array, Array]:
+    """Pixels scaled to 0..1 (one image per row), one-hot targets, an 80/20 split."""
     digits = load_digits()
     x = (digits.data / 16.0).astype(np.float32)  # pixel values 0..16 -> 0..1
     y = np.eye(10, dtype=np.float32)[digits.target]  # one-hot rows
@@ -42,14 +49,16 @@ def load_data(seed):
     return x[train], y[train], x[test], y[test]
 
 
-def accuracy(model, x, y):
+def accuracy(model: oc.Module, x: Array, y: Array) -> float:
     return float(np.mean(model.predict(x).argmax(axis=1) == y.argmax(axis=1)))
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main() -> None:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--epochs", type=int, default=40)
     parser.add_argument("--out", default="digits_mlp", help="checkpoint base path")
+    parser.add_argument("--plot", default="digits_mlp_curve.png", help="learning-curve PNG ('' for none)")
+    parser.add_argument("--min-accuracy", type=float, default=0.9, help="fail below this held-out accuracy")
     args = parser.parse_args()
 
     oc.set_seed(0)  # initial weights and shuffling repeat from run to run
@@ -60,9 +69,9 @@ def main():
     test_loader = oc.DataLoader(x_test, y_test, batch_size=128, shuffle=False)
     graph = oc.JITGraph(model, oc.Adam(0.001), oc.SoftmaxCrossEntropyLoss())
 
-    graph.trace_batch(train_loader)  # runs forward once and records the ops
+    graph.trace_batch(train_loader)  # runs forward once, records the ops, takes one step
     # Prints "Epoch e | Train Loss: ... | Val Loss: ..." lines; keeps the best epoch.
-    graph.fast_fit(train_loader, test_loader, epochs=args.epochs, n_iter_no_change=args.epochs)
+    train_losses, val_losses = train_epochs(graph, model, train_loader, test_loader, args.epochs)
 
     held_out = accuracy(model, x_test, y_test)
     print(f"Held-out accuracy: {held_out:.2%} on {len(x_test)} images")
@@ -72,7 +81,10 @@ def main():
     restored.load_weights(args.out + ".weights.osw")
     same = np.array_equal(model.predict(x_test), restored.predict(x_test))
     print(f"Saved {args.out}.weights.osw; reloaded model predicts identically: {same}")
-    if not same or held_out <= 0.9:
+
+    if args.plot:
+        save_learning_curve(args.plot, train_losses, val_losses, "Digits MLP: softmax cross-entropy")
+    if not same or held_out < args.min_accuracy:
         raise SystemExit("the trained model did not meet expectations")
 
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh scikit-learn
+bash scripts/setup.sh scikit-learn mypy matplotlib
 python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation .
 
 cmake -S . -B build/cpp-tests -G Ninja -DOSTREL_BUILD_TESTS=ON -DOSTREL_BUILD_PYTHON=OFF >/dev/null

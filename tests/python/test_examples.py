@@ -1,0 +1,151 @@
+"""The examples run end to end (with few epochs), so they never rot.
+
+Each example checks its own result and exits non-zero when it is wrong (a
+model that did not learn, a resumed run that differs, a wrong gradient); these
+tests run them as a user would and look at what they print and write.
+"""
+
+import importlib.util
+import re
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("sklearn", reason="the examples load scikit-learn's data sets")
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+HAS_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+PLOT_SKIPPED = "matplotlib is not installed: skipping the learning-curve plot"
+
+
+def run_example(script, *args, cwd, prelude=""):
+    """Run an example script as `python examples/<script> args` would, in `cwd`.
+
+    `prelude` is Python code run first in the same interpreter (used to hide a
+    package from the example).
+    """
+    path = EXAMPLES / script
+    code = (
+        f"{prelude}\nimport runpy, sys\n"
+        f"sys.path.insert(0, {str(EXAMPLES)!r})\n"
+        f"sys.argv = [{str(path)!r}, *{list(args)!r}]\n"
+        f"runpy.run_path({str(path)!r}, run_name='__main__')\n"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", code], cwd=cwd, capture_output=True, text=True, timeout=300
+    )
+    assert result.returncode == 0, f"{script} failed:\n{result.stdout}\n{result.stderr}"
+    return result.stdout
+
+
+def progress_epochs(output):
+    return [int(m) for m in re.findall(r"^Epoch (\d+) \| Train Loss: \S+ \| Val Loss: \S+$", output, re.M)]
+
+
+def assert_plot(output, png):
+    if HAS_MATPLOTLIB:
+        assert png.read_bytes().startswith(PNG_SIGNATURE)
+        assert f"Saved the learning curve to {png}" in output
+    else:
+        assert PLOT_SKIPPED in output
+        assert not png.exists()
+
+
+@pytest.mark.parametrize(
+    "script, epochs",
+    [("train_digits.py", 3), ("train_conv_digits.py", 2)],
+)
+def test_classifier_trains_saves_a_checkpoint_and_plots_its_learning_curve(tmp_path, script, epochs):
+    base, png = tmp_path / "model", tmp_path / "curve.png"
+    output = run_example(
+        script, "--epochs", str(epochs), "--min-accuracy", "0.5", "--out", str(base), "--plot", str(png), cwd=tmp_path
+    )
+    assert progress_epochs(output) == list(range(epochs))
+    accuracy = float(re.search(r"^Held-out accuracy: ([\d.]+)% on 360 images$", output, re.M).group(1))
+    assert accuracy >= 50.0
+    assert (tmp_path / "model.weights.osw").stat().st_size > 0
+    assert (tmp_path / "model.opt.osw").stat().st_size > 0  # Adam's moments
+    assert_plot(output, png)
+
+
+def test_digits_reloaded_weights_predict_identically(tmp_path):
+    output = run_example("train_digits.py", "--epochs", "1", "--min-accuracy", "0", "--plot", "", cwd=tmp_path)
+    assert "reloaded model predicts identically: True" in output
+    # The defaults write beside the caller, not beside the script.
+    assert (tmp_path / "digits_mlp.weights.osw").exists()
+    assert not list(tmp_path.glob("*.png"))
+
+
+def test_plot_is_skipped_with_a_message_without_matplotlib(tmp_path):
+    png = tmp_path / "curve.png"
+    hide_matplotlib = "import sys; sys.modules['matplotlib'] = None"
+    output = run_example(
+        "train_digits.py", "--epochs", "1", "--min-accuracy", "0", "--out", str(tmp_path / "m"), "--plot", str(png),
+        cwd=tmp_path, prelude=hide_matplotlib,
+    )
+    assert PLOT_SKIPPED in output
+    assert not png.exists()
+
+
+def test_epoch_loop_of_the_examples_reproduces_fast_fit(tmp_path):
+    # The classifier examples drive the epochs from Python (fast_loop +
+    # evaluate) to collect their learning curve; the main job relies on that
+    # giving the very figures fast_fit prints, and the same final model.
+    train = """
+        import sys
+        sys.path.insert(0, {examples!r})
+        import numpy as np, ostrel_core as oc
+        from train_digits import DigitsMLP, load_data
+        oc.set_seed(0)
+        x, y, xt, yt = load_data(seed=0)
+        model = DigitsMLP()
+        train = oc.DataLoader(x, y, batch_size=32)
+        test = oc.DataLoader(xt, yt, batch_size=128, shuffle=False)
+        graph = oc.JITGraph(model, oc.Adam(0.001), oc.SoftmaxCrossEntropyLoss())
+        graph.trace_batch(train)
+        {loop}
+        np.save({out!r}, model.predict(xt))
+    """
+    loops = {
+        "native": "graph.fast_fit(train, test, epochs=4)",
+        "python": "from learning_curve import train_epochs; train_epochs(graph, model, train, test, 4)",
+    }
+    outputs = {}
+    for name, loop in loops.items():
+        code = textwrap.dedent(train).format(
+            examples=str(EXAMPLES), loop=loop, out=str(tmp_path / f"{name}.npy")
+        )
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+        assert result.returncode == 0, result.stderr
+        outputs[name] = result.stdout
+    assert progress_epochs(outputs["python"]) == [0, 1, 2, 3]
+    assert outputs["python"] == outputs["native"]
+    assert (tmp_path / "python.npy").read_bytes() == (tmp_path / "native.npy").read_bytes()
+
+
+def test_regression_beats_the_mean_predictor(tmp_path):
+    weights = tmp_path / "regressor.osw"
+    output = run_example("regression_diabetes.py", "--epochs", "20", "--out", str(weights), cwd=tmp_path)
+    figures = re.search(r"Held-out RMSE: ([\d.]+) \(predicting the mean: ([\d.]+)\)", output)
+    rmse, baseline = map(float, figures.groups())
+    assert rmse < baseline
+    assert progress_epochs(output)[:2] == [0, 2]  # a line every tenth of the run
+    # N = 4 entries: hidden.bias, hidden.weight, out.bias, out.weight.
+    assert int.from_bytes(weights.read_bytes()[:8], "little") == 4
+
+
+def test_resumed_training_equals_uninterrupted_training(tmp_path):
+    output = run_example(
+        "resume_training.py", "--epochs", "2", "--resume-after", "1", "--out", str(tmp_path / "ckpt"), cwd=tmp_path
+    )
+    assert "Resumed weights equal the uninterrupted run's bit for bit: True" in output
+    assert (tmp_path / "ckpt.weights.osw").exists() and (tmp_path / "ckpt.opt.osw").exists()
+
+
+def test_custom_op_gradient_matches_numpy(tmp_path):
+    output = run_example("custom_op.py", "--rows", "2", "--cols", "5", cwd=tmp_path)
+    assert output.count(": True") == 3, output

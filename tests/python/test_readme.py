@@ -1,0 +1,39 @@
+"""What the README promises a new user holds for the module under test."""
+
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import ostrel_core as oc
+
+README = Path(__file__).resolve().parents[2] / "README.md"
+GLIBC = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"}
+
+
+@pytest.fixture(scope="module")
+def readme():
+    return README.read_text()
+
+
+def test_quickstart_trains_and_saves_a_model(readme, tmp_path):
+    code = re.search(r"^## Quickstart\n.*?^```python\n(.*?)^```", readme, re.M | re.S).group(1)
+    result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert len(re.findall(r"^Epoch \d+ \| Train Loss: \S+$", result.stdout, re.M)) == 11
+    accuracy = float(re.search(r"^accuracy: ([\d.]+)$", result.stdout, re.M).group(1))
+    assert accuracy > 0.95
+    promised = int(re.search(r"writes a (\d+)-byte weights\s+file", readme).group(1))
+    assert (tmp_path / "quickstart.weights.osw").stat().st_size == promised
+
+
+@pytest.mark.skipif(shutil.which("readelf") is None, reason="needs readelf (binutils)")
+def test_readme_lists_every_runtime_library_the_module_needs(readme):
+    dynamic = subprocess.run(["readelf", "-d", oc.__file__], capture_output=True, text=True, check=True).stdout
+    needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic))
+    assert {"libopenblas.so.0", "libgomp.so.1"} <= needed
+    runtime_section = readme.split("At run time the module needs", 1)[1].split("##", 1)[0]
+    assert [lib for lib in sorted(needed - GLIBC) if f"`{lib}`" not in runtime_section] == []
