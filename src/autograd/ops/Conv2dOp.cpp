@@ -156,17 +156,18 @@ void Conv2dOp::im2col(int64_t n) {
   for (int64_t c = 0; c < in_channels; ++c) {
     for (int64_t ky = 0; ky < kernel_size; ++ky) {
       for (int64_t kx = 0; kx < kernel_size; ++kx) {
+        const auto [lo, hi] = inside_range(kx, ow, in_w);
         for (int64_t oy = 0; oy < oh; ++oy, dst += ow) {
           const int64_t y = oy * stride + ky - pad;
           if (y < 0 || y >= in_h) {
             std::fill(dst, dst + ow, 0.0f);
             continue;
           }
-          const float* src = image + (c * in_h + y) * in_w;
-          for (int64_t ox = 0; ox < ow; ++ox) {
-            const int64_t x = ox * stride + kx - pad;
-            dst[ox] = (x >= 0 && x < in_w) ? src[x] : 0.0f;
-          }
+          const float* row = image + (c * in_h + y) * in_w;
+          const int64_t offset = kx - pad;
+          std::fill(dst, dst + lo, 0.0f);
+          for (int64_t ox = lo; ox < hi; ++ox) dst[ox] = row[ox * stride + offset];
+          std::fill(dst + hi, dst + ow, 0.0f);
         }
       }
     }
@@ -183,18 +184,27 @@ void Conv2dOp::col2im(int64_t n, const Matrix& dcol) {
   for (int64_t c = 0; c < in_channels; ++c) {
     for (int64_t ky = 0; ky < kernel_size; ++ky) {
       for (int64_t kx = 0; kx < kernel_size; ++kx) {
+        const auto [lo, hi] = inside_range(kx, ow, in_w);
         for (int64_t oy = 0; oy < oh; ++oy, src += ow) {
           const int64_t y = oy * stride + ky - pad;
           if (y < 0 || y >= in_h) continue;
-          float* dst = image + (c * in_h + y) * in_w;
-          for (int64_t ox = 0; ox < ow; ++ox) {
-            const int64_t x = ox * stride + kx - pad;
-            if (x >= 0 && x < in_w) dst[x] += src[ox];
-          }
+          float* row = image + (c * in_h + y) * in_w;
+          const int64_t offset = kx - pad;
+          for (int64_t ox = lo; ox < hi; ++ox) row[ox * stride + offset] += src[ox];
         }
       }
     }
   }
+}
+
+// The output columns [lo, hi) whose input column ox * stride + k - pad lies inside
+// the image; the others read padding.
+std::pair<int64_t, int64_t> Conv2dOp::inside_range(int64_t k, int64_t out_size, int64_t in_size) const {
+  const int64_t first = k - pad;  // input column of ox = 0
+  const int64_t lo = first >= 0 ? 0 : (-first + stride - 1) / stride;
+  const int64_t last = in_size - 1 - first;  // ox * stride <= last
+  const int64_t hi = last < 0 ? 0 : std::min(out_size, last / stride + 1);
+  return {std::min(lo, hi), hi};
 }
 
 void Conv2dOp::backward() {

@@ -28,6 +28,7 @@
 #include "autograd/Tensor.h"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace varnik::autograd::ops {
@@ -71,6 +72,7 @@ class Conv2dOp : public Op {
   void check_operands() const;
   void im2col(int64_t n);
   void col2im(int64_t n, const Matrix& dcol);
+  std::pair<int64_t, int64_t> inside_range(int64_t k, int64_t out_size, int64_t in_size) const;
   void backward_sample(int64_t n, Matrix* dw, Matrix* db, Matrix* dcol);
 
   // Backward scratch, one entry per OpenMP thread.
