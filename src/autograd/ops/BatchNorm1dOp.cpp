@@ -1,5 +1,7 @@
 #include "autograd/ops/BatchNorm1dOp.h"
 
+#include "autograd/Vectorize.h"
+
 #include "autograd/ops/OpChecks.h"
 
 #include <cmath>
@@ -32,6 +34,39 @@ void column_sums(int64_t rows, int64_t cols, Matrix& sums, Term term) {
   float* s = sums.data();
   for (int64_t i = 0; i < rows; ++i) {
     for (int64_t j = 0; j < cols; ++j) s[j] += term(i * cols + j);
+  }
+}
+
+// y[i][j] = (x[i][j] - shift_in[j]) * s[j] * g[j] + b[j], the last step fused;
+// with shift_in null the subtraction and the multiplication by s are skipped.
+OSTREL_VECTOR_CLONES void normalise_rows(const float* __restrict x, const float* __restrict shift_in,
+                                         const float* __restrict s, const float* __restrict g,
+                                         const float* __restrict b, float* __restrict y, int64_t n, int64_t f) {
+  for (int64_t i = 0; i < n; ++i) {
+    const float* xr = x + i * f;
+    float* yr = y + i * f;
+    if (shift_in == nullptr) {
+      for (int64_t j = 0; j < f; ++j) yr[j] = std::fmaf(xr[j], g[j], b[j]);
+    } else {
+      for (int64_t j = 0; j < f; ++j) yr[j] = std::fmaf((xr[j] - shift_in[j]) * s[j], g[j], b[j]);
+    }
+  }
+}
+
+// dx += (is / n) * (n * dxh - s1 - xh * s2), in the fused steps of the gradient.
+OSTREL_VECTOR_CLONES void add_input_gradient(const float* __restrict dxh, const float* __restrict xh,
+                                             const float* __restrict s1, const float* __restrict s2,
+                                             const float* __restrict is, float* __restrict dx, int64_t n,
+                                             int64_t f) {
+  const float n_f = static_cast<float>(n);
+  const float inv_n = 1.0f / n_f;
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = 0; j < f; ++j) {
+      const int64_t k = i * f + j;
+      float t = std::fmaf(n_f, dxh[k], -s1[j]);
+      t = std::fmaf(-xh[k], s2[j], t);
+      dx[k] = std::fmaf(is[j] * inv_n, t, dx[k]);
+    }
   }
 }
 
@@ -103,12 +138,7 @@ void BatchNorm1dOp::forward_training() {
     rv[j] = std::fmaf(var[j], var_weight, rv[j] * decay);
   }
 
-  const float* g = scale->data.data();
-  const float* b = shift->data.data();
-  float* y = out->data.data();
-  for (int64_t i = 0; i < n; ++i) {
-    for (int64_t j = 0; j < f; ++j) y[i * f + j] = std::fmaf(xh[i * f + j], g[j], b[j]);
-  }
+  normalise_rows(xh, nullptr, nullptr, scale->data.data(), shift->data.data(), out->data.data(), n, f);
 }
 
 void BatchNorm1dOp::forward_evaluation() {
@@ -120,13 +150,7 @@ void BatchNorm1dOp::forward_evaluation() {
   const float* rv = running_var->data();
   for (int64_t j = 0; j < f; ++j) s[j] = std::sqrt(1.0f / (rv[j] + eps));
 
-  const float* x = input->data.data();
-  const float* g = scale->data.data();
-  const float* b = shift->data.data();
-  float* y = out->data.data();
-  for (int64_t i = 0; i < n; ++i) {
-    for (int64_t j = 0; j < f; ++j) y[i * f + j] = std::fmaf((x[i * f + j] - rm[j]) * s[j], g[j], b[j]);
-  }
+  normalise_rows(input->data.data(), rm, s, scale->data.data(), shift->data.data(), out->data.data(), n, f);
 }
 
 void BatchNorm1dOp::backward() {
@@ -168,20 +192,7 @@ void BatchNorm1dOp::backward() {
   }
   column_sums(n, f, sums_, [dxh](int64_t k) { return dxh[k]; });
   column_sums(n, f, sums2_, [dxh, xh](int64_t k) { return dxh[k] * xh[k]; });
-  const float* s1 = sums_.data();
-  const float* s2 = sums2_.data();
-  const float* is = inv_std.data();
-  const float n_f = static_cast<float>(n);
-  const float inv_n = 1.0f / n_f;
-  float* dx = input->grad.data();
-  for (int64_t i = 0; i < n; ++i) {
-    for (int64_t j = 0; j < f; ++j) {
-      const int64_t k = i * f + j;
-      float t = std::fmaf(n_f, dxh[k], -s1[j]);
-      t = std::fmaf(-xh[k], s2[j], t);
-      dx[k] = std::fmaf(is[j] * inv_n, t, dx[k]);
-    }
-  }
+  add_input_gradient(dxh, xh, sums_.data(), sums2_.data(), inv_std.data(), input->grad.data(), n, f);
 }
 
 }  // namespace varnik::autograd::ops

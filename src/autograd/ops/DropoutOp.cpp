@@ -1,5 +1,7 @@
 #include "autograd/ops/DropoutOp.h"
 
+#include "autograd/Vectorize.h"
+
 #include "autograd/Random.h"
 #include "autograd/ops/OpChecks.h"
 
@@ -54,6 +56,15 @@ void DropoutOp::draw_mask() {
   }
 }
 
+namespace {
+
+OSTREL_VECTOR_CLONES void add_masked(const float* __restrict dy, const float* __restrict m, float* __restrict dx,
+                                     int64_t count) {
+  for (int64_t k = 0; k < count; ++k) dx[k] = std::fmaf(dy[k], m[k], dx[k]);
+}
+
+}  // namespace
+
 void DropoutOp::backward() {
   if (!input->requires_grad) return;
   const int64_t rows = input->data.rows();
@@ -70,7 +81,7 @@ void DropoutOp::backward() {
   }
   require_mask_for(mask, rows, cols);
   const float* m = mask.data();
-  for (int64_t k = 0; k < count; ++k) dx[k] = std::fmaf(dy[k], m[k], dx[k]);
+  add_masked(dy, m, dx, count);
 }
 
 }  // namespace varnik::autograd::ops
