@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestTensors.h"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,15 +15,11 @@
 #include <vector>
 
 using namespace varnik::core;
+using testing_support::make_tensor;
 using varnik::autograd::Matrix;
 
 namespace {
 
-Tensor make_tensor(int64_t rows, int64_t cols, std::initializer_list<float> values, bool requires_grad = true) {
-  Matrix m(rows, cols);
-  std::copy(values.begin(), values.end(), m.data());
-  return Tensor(std::move(m), requires_grad);
-}
 
 void set_grad(Tensor& t, std::initializer_list<float> values) {
   std::copy(values.begin(), values.end(), t.grad.data());

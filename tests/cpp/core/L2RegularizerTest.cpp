@@ -2,20 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "TestTensors.h"
+
 #include <stdexcept>
 
 using namespace varnik::core;
+using testing_support::make_tensor;
 using varnik::autograd::Matrix;
-
-namespace {
-
-Tensor make_tensor(int64_t rows, int64_t cols, std::initializer_list<float> values, bool requires_grad = true) {
-  Matrix m(rows, cols);
-  std::copy(values.begin(), values.end(), m.data());
-  return Tensor(std::move(m), requires_grad);
-}
-
-}  // namespace
 
 TEST(L2Regularizer, ReturnsPenaltyAndAccumulatesGradient) {
   L2Regularizer reg(0.1f);

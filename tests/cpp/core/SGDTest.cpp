@@ -2,22 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "TestTensors.h"
+
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
 using namespace varnik::core;
+using testing_support::make_tensor;
 using varnik::autograd::Matrix;
-
-namespace {
-
-Tensor make_tensor(int64_t rows, int64_t cols, std::initializer_list<float> values, bool requires_grad = true) {
-  Matrix m(rows, cols);
-  std::copy(values.begin(), values.end(), m.data());
-  return Tensor(std::move(m), requires_grad);
-}
-
-}  // namespace
 
 TEST(SGD, StepsAgainstTheGradientAndKeepsIt) {
   SGD sgd(0.1f);
