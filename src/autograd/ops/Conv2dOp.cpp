@@ -166,7 +166,11 @@ void Conv2dOp::im2col(int64_t n) {
           const float* row = image + (c * in_h + y) * in_w;
           const int64_t offset = kx - pad;
           std::fill(dst, dst + lo, 0.0f);
-          for (int64_t ox = lo; ox < hi; ++ox) dst[ox] = row[ox * stride + offset];
+          if (stride == 1) {
+            std::copy(row + lo + offset, row + hi + offset, dst + lo);
+          } else {
+            for (int64_t ox = lo; ox < hi; ++ox) dst[ox] = row[ox * stride + offset];
+          }
           std::fill(dst + hi, dst + ow, 0.0f);
         }
       }
