@@ -15,8 +15,17 @@ cmake --build --preset sanitize -j "$(nproc)"
 ASAN_OPTIONS=allocator_may_return_null=1 ctest --test-dir build/sanitize --output-on-failure -j "$(nproc)"
 
 runtime=$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)
+# The symbolizer that ASan starts for a report must not inherit the preloaded
+# runtime: it hangs with it, and the crashed test with it.
+symbolizer="$(dirname "$(readlink -f "$(command -v clang++)")")/llvm-symbolizer"
+symbolize=symbolize=0
+if [ -x "$symbolizer" ]; then
+  printf '#!/bin/sh\nunset LD_PRELOAD\nexec "%s" "$@"\n' "$symbolizer" >build/sanitize/llvm-symbolizer
+  chmod +x build/sanitize/llvm-symbolizer
+  symbolize="external_symbolizer_path=$PWD/build/sanitize/llvm-symbolizer"
+fi
 export PYTHONPATH="$PWD/build/sanitize"
 export LD_PRELOAD="$runtime"
-export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1
+export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:$symbolize"
 python3 -c 'import ostrel_core, sys; sys.exit(None if "/build/sanitize/" in ostrel_core.__file__ else "not the sanitizer build: " + ostrel_core.__file__)'
 python3 -m pytest -q -p no:cacheprovider tests/python

@@ -4,8 +4,6 @@
 #include "autograd/Tape.h"
 #include "core/WeightsFile.h"
 
-#include <climits>
-#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -28,11 +26,6 @@ class ModeRestorer {
   Layer& layer_;
   bool mode_;
 };
-
-int arena_dim(Eigen::Index dim) {
-  if (dim > INT_MAX) throw std::bad_alloc();
-  return static_cast<int>(dim);
-}
 
 }  // namespace
 
@@ -87,7 +80,7 @@ Matrix Module::predict(const Eigen::Ref<const RowMatrixXf>& X) {
   // Shared ownership: a tensor handed to Python during forward keeps the tape alive.
   auto tape = std::make_shared<Tape>(false);
   ActiveTapeScope scope(*tape);
-  Tensor* input = tape->alloc_tensor(arena_dim(X.rows()), arena_dim(X.cols()), false);
+  Tensor* input = tape->alloc_tensor(autograd::arena_extent(X.rows()), autograd::arena_extent(X.cols()), false);
   input->data.map() = X;
   Tensor* output = forward(input);
   if (output == nullptr) throw std::runtime_error("Module.predict: forward returned no tensor");
