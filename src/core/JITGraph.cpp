@@ -4,6 +4,7 @@
 #include "core/Module.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -86,6 +87,8 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
   dataloader.next_batch(features, targets);
   traced_input_ = tape->push_tensor(features, false);
   traced_target_ = tape->push_tensor(targets, false);
+  traced_feature_cols_ = features.cols();
+  traced_target_cols_ = targets.cols();
 
   parameters_ = model_->parameters();
   // A trace starts from clean parameter gradients, whatever earlier replays or
@@ -182,7 +185,12 @@ void JITGraph::load_checkpoint(const std::string& base_filepath) {
   RunGuard guard(running_, "JITGraph.load_checkpoint");
   if (auto module = std::dynamic_pointer_cast<Module>(model_)) module->load_weights(base_filepath + ".weights.osw");
 
-  std::ifstream in(base_filepath + ".opt.osw", std::ios::binary);
+  // A state file that cannot be opened is skipped; a directory opens on some
+  // systems but has nothing to read, so it counts as one that cannot.
+  const std::string path = base_filepath + ".opt.osw";
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) return;
+  std::ifstream in(path, std::ios::binary);
   if (in) optimizer_->load_state(in);
 }
 
@@ -229,13 +237,11 @@ void JITGraph::require_replayable(const DataLoader& dataloader, const char* wher
   if (!traced_) {
     throw std::runtime_error(std::string(where) + ": the graph has not been traced; call trace_batch first");
   }
-  const int64_t features = traced_input_->data.cols();
-  const int64_t targets = traced_target_->data.cols();
-  if (dataloader.feature_cols() != features || dataloader.target_cols() != targets) {
+  if (dataloader.feature_cols() != traced_feature_cols_ || dataloader.target_cols() != traced_target_cols_) {
     throw std::invalid_argument(std::string(where) + ": loader has " + std::to_string(dataloader.feature_cols()) +
                                 " feature and " + std::to_string(dataloader.target_cols()) +
-                                " target columns, the graph was traced with " + std::to_string(features) + " and " +
-                                std::to_string(targets));
+                                " target columns, the graph was traced with " + std::to_string(traced_feature_cols_) +
+                                " and " + std::to_string(traced_target_cols_));
   }
 }
 

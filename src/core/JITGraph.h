@@ -72,6 +72,10 @@ class JITGraph {
   Tensor* traced_target_ = nullptr;
   Tensor* traced_prediction_ = nullptr;
   std::vector<Tensor*> parameters_;
+  // Column counts of the traced batch. The traced tensors themselves may have been
+  // reshaped from Python since (a forward can keep them); the next batch restores them.
+  int64_t traced_feature_cols_ = 0;
+  int64_t traced_target_cols_ = 0;
   // Set only when a trace ran to completion; a failed trace leaves it false.
   bool traced_ = false;
   std::atomic<bool> running_{false};

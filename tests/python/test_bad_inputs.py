@@ -853,7 +853,8 @@ CASES += [
         ("empty_file", "write('empty', b'')", "Malformed weights file"),
         ("short_count", "write('short', b'\\x01\\x00')", "Malformed weights file"),
         ("count_beyond_file", "write('count', weights_file(count=2**64 - 1))", "Malformed weights file"),
-        ("name_length_beyond_file", "write('name', struct.pack('<QQ', 1, 2**63) + b'l0.bias')", "Malformed"),
+        ("name_length_beyond_file", "write('name', struct.pack('<QQ', 1, 2**63) + bytes(40))",
+         "name length 9223372036854775808 exceeds the 40 bytes"),
         ("values_truncated", "write('trunc', weights_file(entry(b'l0.bias', 1, 4, floats=2)))", "Malformed"),
         ("value_bytes_wrap", "write('wrap', weights_file(entry(b'l0.bias', 2**62, 4, floats=4)))", "Malformed"),
         ("negative_shape", "write('neg', weights_file(entry(b'l0.bias', -1, -4, floats=4)))", "Malformed"),
@@ -1190,10 +1191,10 @@ CASES += [
         g = traced(Calls(forward, fc=oc.DenseLayer(3, 2)))
         kept[0].data = np.zeros((1, 7)); kept[1].data = np.zeros((5, 5)); kept[1].grad = np.zeros((0, 0))
         g.fast_loop(loader()); g.evaluate(loader())
+        assert kept[0].data.shape == (4, 3) and kept[1].data.shape == (4, 2)
         del g; gc.collect()
         kept[1].data[:] = 1
         """,
-        (ValueError, OK),
     ),
     case(
         "JITGraph.parameter_gradient_reshaped",
@@ -1287,7 +1288,6 @@ CASES += [
         g.load_checkpoint(base)
         g.fast_loop(loader())
         """,
-        (RuntimeError, OK),
     ),
     case(
         "JITGraph.save_checkpoint_to_a_full_device",
