@@ -114,6 +114,7 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
 std::pair<float, uint64_t> JITGraph::fast_loop(DataLoader& dataloader) {
   RunGuard guard(running_, "JITGraph.fast_loop");
   require_replayable(dataloader, "JITGraph.fast_loop");
+  require_own_optimizer("JITGraph.fast_loop");
   return run_fast_loop(dataloader);
 }
 
@@ -128,6 +129,7 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
   RunGuard guard(running_, "JITGraph.fast_fit");
   require_replayable(dataloader, "JITGraph.fast_fit");
   if (val_dataloader != nullptr) require_replayable(*val_dataloader, "JITGraph.fast_fit");
+  require_own_optimizer("JITGraph.fast_fit");
   if (epochs <= 0) return;
 
   float best = std::numeric_limits<float>::infinity();
@@ -243,6 +245,13 @@ void JITGraph::require_replayable(const DataLoader& dataloader, const char* wher
                                 " target columns, the graph was traced with " + std::to_string(traced_feature_cols_) +
                                 " and " + std::to_string(traced_target_cols_));
   }
+}
+
+void JITGraph::require_own_optimizer(const char* where) const {
+  if (optimizer_->parameters() == parameters_) return;
+  throw std::runtime_error(std::string(where) +
+                           ": the optimizer has since been registered with other parameters (is it shared with "
+                           "another graph?); call trace_batch again");
 }
 
 void JITGraph::next_batch(DataLoader& dataloader) { dataloader.next_batch(traced_input_->data, traced_target_->data); }

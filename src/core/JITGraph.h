@@ -59,6 +59,9 @@ class JITGraph {
   // Refuses a replay before a complete trace or through a loader whose columns
   // differ from the traced batch.
   void require_replayable(const DataLoader& dataloader, const char* where) const;
+  // Refuses to step an optimizer that another graph's trace has registered its own
+  // parameters with since: they may have been freed with that graph.
+  void require_own_optimizer(const char* where) const;
   void next_batch(DataLoader& dataloader);
   void clear_parameter_gradients();
 

@@ -1236,6 +1236,26 @@ CASES += [
         traced(WithOp()).fast_loop(loader())
         """,
     ),
+    case(
+        "JITGraph.optimizer_taken_over_by_a_freed_graph",
+        """
+        for opt in (oc.SGD(0.1), oc.Adam(0.1)):
+            model = mlp()
+            g = traced(model, optimizer=opt)
+            other = traced(optimizer=opt)
+            del other; KEEP.clear(); gc.collect()
+            for step in (lambda: g.fast_loop(loader()), lambda: g.fast_fit(loader(), epochs=1)):
+                try:
+                    step()
+                except RuntimeError as e:
+                    assert "call trace_batch again" in str(e), e
+                else:
+                    raise AssertionError("stepped another graph's parameters")
+            g.evaluate(loader())
+            g.trace_batch(loader())
+            g.fast_loop(loader())
+        """,
+    ),
     case("JITGraph.save_checkpoint_none", "traced().save_checkpoint(None)", TypeError, NOT_CONVERTIBLE),
     case("JITGraph.load_checkpoint_none", "traced().load_checkpoint(None)", TypeError, NOT_CONVERTIBLE),
     case(
