@@ -250,3 +250,42 @@ def test_all_six_calls_mixed(run_threaded):
         print("ok")
         """
     )
+
+
+def test_predict_on_one_shared_model(run_threaded):
+    # Serving one model from several threads: every prediction is the evaluation-mode
+    # output, and afterwards the model is in the mode it was in before.
+    run_threaded(
+        """
+        class Served(Net):
+            def __init__(self):
+                super().__init__()
+                self.drop = self.register_module("drop", oc.DropoutLayer(0.5))
+            def forward(self, x):
+                return self.drop(super().forward(x))
+
+        X = data(0)[0]
+
+        def in_training_mode(model):
+            # A trace runs forward in the model's current mode, and only training
+            # mode moves the running statistics of batch normalisation.
+            tensors = model.named_parameters()
+            before = {k: t.data.copy() for k, t in tensors.items()}
+            targets = np.zeros((len(X), 3), np.float32)
+            oc.JITGraph(model, oc.SGD(0.0), oc.MSELoss()).trace_batch(oc.DataLoader(X, targets, len(X), shuffle=False))
+            moved = not np.array_equal(before["bn.running_mean"], tensors["bn.running_mean"].data)
+            for k, t in tensors.items():
+                t.data = before[k]
+            return moved
+
+        oc.set_seed(5)
+        model = Served()
+        expected = model.predict(X)
+        for mode in (True, False, True):
+            model.train(mode)
+            results = concurrently([lambda: [model.predict(X) for _ in range(20)] for _ in range(THREADS)])
+            assert_same(results, [[expected] * 20] * THREADS)
+            assert in_training_mode(model) == mode
+        print("ok")
+        """
+    )
