@@ -1339,6 +1339,52 @@ CASES += [
 ]
 
 
+# Members that take no arguments, called with one ---------------------------------
+CASES += [
+    case(f"{member.split('.')[0]}.{member.split('.')[1]}_takes_no_arguments", f"{make}.{member.split('.')[1]}(1)",
+         TypeError, NOT_CONVERTIBLE)
+    for member, make in (
+        ("Tape.backward", "oc.Tape()"),
+        ("Tape.reset", "oc.Tape()"),
+        ("Op.forward", "oc.Op()"),
+        ("Layer.parameters", "oc.ReLULayer()"),
+        ("Module.parameters", "mlp()"),
+        ("Module.named_parameters", "mlp()"),
+        ("DenseLayer.get_weights", "oc.DenseLayer(2, 2)"),
+        ("DenseLayer.get_bias", "oc.DenseLayer(2, 2)"),
+        ("Tensor.__repr__", "tensor()"),
+    )
+]
+CASES += [
+    case(
+        "JITGraph.checkpoint_before_trace",
+        """
+        base = os.path.join(TMP, 'c')
+        g = graph(optimizer=oc.Adam())
+        g.save_checkpoint(base); g.load_checkpoint(base)
+        g.trace_batch(loader()); g.fast_loop(loader())
+        """,
+    ),
+    case(
+        "JITGraph.forward_returns_its_input",
+        """
+        g = traced(Calls(lambda self, x: x), data=loader(targets=3))
+        g.fast_loop(loader(targets=3)); g.evaluate(loader(targets=3))
+        g.fast_fit(loader(targets=3), epochs=2, verbose=False)
+        """,
+    ),
+    case(
+        "Conv2dLayer.empty_batches",
+        """
+        model = Seq(oc.Conv2dLayer(1, 2, 3, 3, 3, pad=1), oc.DenseLayer(18, 2))
+        assert model.predict(np.zeros((0, 9))).shape == (0, 2)
+        g = traced(model, data=loader(features=9))
+        g.evaluate(loader(rows=0, features=9))
+        """,
+    ),
+]
+
+
 def by_batch():
     batches = {}
     for c in CASES:
