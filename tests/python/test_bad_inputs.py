@@ -1385,6 +1385,29 @@ CASES += [
 ]
 
 
+# Instances made by __new__ without __init__ ----------------------------------------
+UNINITIALISED = "created without calling __init__"
+CASES += [
+    case(f"{cls}.used_without_init", f"o = oc.{cls}.__new__(oc.{cls})\n{use}", raises, match)
+    for cls, use, raises, match in (
+        ("Tensor", "o.data", TypeError, UNINITIALISED),
+        ("Tensor", "repr(o)", TypeError, UNINITIALISED),
+        ("Op", "o.forward()", TypeError, UNINITIALISED),
+        ("Tape", "o.alloc_tensor(1, 1)", TypeError, UNINITIALISED),
+        ("Layer", "o.parameters()", TypeError, UNINITIALISED),
+        ("Module", "o.predict(values(1, 1))", TypeError, UNINITIALISED),
+        ("DataLoader", "o.reset()", TypeError, UNINITIALISED),
+        ("MSELoss", "o.forward(tensor(), tensor())", TypeError, UNINITIALISED),
+        ("StepLR", "o.step()", TypeError, UNINITIALISED),
+        ("DenseLayer", "o.get_weights()", TypeError, UNINITIALISED),
+        ("Conv2dLayer", "Seq(oc.ReLULayer()).register_module('c', o)", RuntimeError, "non-held to held"),
+        ("Adam", "graph(optimizer=o)", RuntimeError, "non-held to held"),
+        ("L2Regularizer", "graph(regularizer=o)", RuntimeError, "non-held to held"),
+        ("JITGraph", "o.fast_loop(loader())", TypeError, UNINITIALISED),
+    )
+]
+
+
 def by_batch():
     batches = {}
     for c in CASES:
