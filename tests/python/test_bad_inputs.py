@@ -1391,8 +1391,8 @@ CASES += [
     case(f"{cls}.used_without_init", f"o = oc.{cls}.__new__(oc.{cls})\n{use}", raises, match)
     for cls, use, raises, match in (
         ("Tensor", "o.data", TypeError, UNINITIALISED),
-        ("Tensor", "repr(o)", TypeError, UNINITIALISED),
         ("Op", "o.forward()", TypeError, UNINITIALISED),
+        ("SoftmaxCrossEntropyLoss", "repr(o); o.forward(tensor(), tensor())", TypeError, UNINITIALISED),
         ("Tape", "o.alloc_tensor(1, 1)", TypeError, UNINITIALISED),
         ("Layer", "o.parameters()", TypeError, UNINITIALISED),
         ("Module", "o.predict(values(1, 1))", TypeError, UNINITIALISED),
