@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing need: Debian packages (compiler toolchain,
-# Eigen, OpenBLAS, GoogleTest, clang for the fuzzers) and the Python packages.
+# Eigen, OpenBLAS, GoogleTest, clang with its sanitizer runtimes and OpenMP for the
+# sanitizer build and the fuzzers) and the Python packages.
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 
-debs=(build-essential libeigen3-dev libopenblas-dev libgtest-dev clang libclang-rt-14-dev)
+debs=(build-essential libeigen3-dev libopenblas-dev libgtest-dev clang libclang-rt-14-dev libomp-dev)
 missing=()
 for pkg in "${debs[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")

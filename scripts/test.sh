@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what it needs, builds and installs the extension,
-# then runs the C++ tests (ctest) and the Python tests (pytest).
+# then runs the C++ tests (ctest) and the Python tests (pytest), then the same
+# tests on the sanitizer build and bounded fuzz runs of the file readers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,3 +13,6 @@ cmake --build build/cpp-tests -j "$(nproc)"
 ctest --test-dir build/cpp-tests --output-on-failure
 
 python3 -m pytest -q
+
+bash scripts/sanitize.sh
+bash scripts/fuzz.sh

@@ -15,6 +15,10 @@ constexpr std::size_t kAlignment = 64;
 
 std::shared_ptr<float> allocate(int64_t count) {
   if (count == 0) return nullptr;
+  // Rounding up to the alignment must not wrap: near 2^62 elements the byte count
+  // is within one alignment step of the largest size_t.
+  constexpr auto kMaxBytes = std::numeric_limits<std::size_t>::max() / kAlignment * kAlignment;
+  if (static_cast<std::size_t>(count) > kMaxBytes / sizeof(float)) throw std::bad_alloc();
   std::size_t bytes = static_cast<std::size_t>(count) * sizeof(float);
   bytes = (bytes + kAlignment - 1) / kAlignment * kAlignment;
   void* raw = std::aligned_alloc(kAlignment, bytes);

@@ -1,6 +1,8 @@
 #include "autograd/Tape.h"
 
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -9,6 +11,11 @@ namespace varnik::autograd {
 
 namespace {
 constexpr std::size_t kReservedOps = 10000;
+}
+
+int arena_extent(int64_t extent) {
+  if (extent > INT32_MAX) throw std::bad_alloc();
+  return static_cast<int>(extent);
 }
 
 Tape::Tape(bool record_ops) : record_ops_(record_ops) { ops_.reserve(kReservedOps); }

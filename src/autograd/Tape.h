@@ -19,6 +19,11 @@
 
 namespace varnik::autograd {
 
+// An extent of an existing matrix as an arena size. Arena sizes are ints, and a
+// tensor reshaped from Python can exceed them: std::bad_alloc, as for any size
+// that cannot be represented.
+int arena_extent(int64_t extent);
+
 class Tape : public std::enable_shared_from_this<Tape> {
  public:
   explicit Tape(bool record_ops = true);

@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <exception>
 
 namespace py = pybind11;
@@ -15,6 +16,22 @@ constexpr const char* kCompiledFor = PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYB
 constexpr const char* kTitle = "ostrel_core: the core engine of the ostrel package, written in C++.";
 
 PyModuleDef module_definition;
+
+[[noreturn]] void* refuse_uninitialised(std::size_t) {
+  throw py::type_error("ostrel_core: this object was created without calling __init__ and cannot be used");
+}
+
+// An instance made by Cls.__new__(Cls) without __init__ holds no C++ object. The
+// binding library would allocate raw memory for it on first use and run the method
+// on that unconstructed memory; it asks the type's operator_new for that memory, so
+// refusing there turns such a use into a TypeError.
+void refuse_uninitialised_instances(py::module_& m) {
+  for (const auto& item : py::reinterpret_borrow<py::dict>(m.attr("__dict__"))) {
+    if (!py::isinstance<py::type>(item.second)) continue;
+    auto* type = reinterpret_cast<PyTypeObject*>(item.second.ptr());
+    if (py::detail::type_info* info = py::detail::get_type_info(type)) info->operator_new = &refuse_uninitialised;
+  }
+}
 
 }  // namespace
 
@@ -40,6 +57,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_ostrel_core() {
     varnik::bindings::register_group_c(m);
     varnik::bindings::register_group_d(m);
     varnik::bindings::register_group_e(m);
+    refuse_uninitialised_instances(m);
     return created;
   } catch (py::error_already_set& e) {
     py::raise_from(e, PyExc_ImportError, "initialization failed");

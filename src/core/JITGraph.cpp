@@ -4,6 +4,7 @@
 #include "core/Module.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -86,6 +87,8 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
   dataloader.next_batch(features, targets);
   traced_input_ = tape->push_tensor(features, false);
   traced_target_ = tape->push_tensor(targets, false);
+  traced_feature_cols_ = features.cols();
+  traced_target_cols_ = targets.cols();
 
   parameters_ = model_->parameters();
   // A trace starts from clean parameter gradients, whatever earlier replays or
@@ -111,6 +114,7 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
 std::pair<float, uint64_t> JITGraph::fast_loop(DataLoader& dataloader) {
   RunGuard guard(running_, "JITGraph.fast_loop");
   require_replayable(dataloader, "JITGraph.fast_loop");
+  require_own_optimizer("JITGraph.fast_loop");
   return run_fast_loop(dataloader);
 }
 
@@ -125,6 +129,7 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
   RunGuard guard(running_, "JITGraph.fast_fit");
   require_replayable(dataloader, "JITGraph.fast_fit");
   if (val_dataloader != nullptr) require_replayable(*val_dataloader, "JITGraph.fast_fit");
+  require_own_optimizer("JITGraph.fast_fit");
   if (epochs <= 0) return;
 
   float best = std::numeric_limits<float>::infinity();
@@ -189,7 +194,12 @@ void JITGraph::load_checkpoint(const std::string& base_filepath) {
   RunGuard guard(running_, "JITGraph.load_checkpoint");
   if (auto module = std::dynamic_pointer_cast<Module>(model_)) module->load_weights(base_filepath + ".weights.osw");
 
-  std::ifstream in(base_filepath + ".opt.osw", std::ios::binary);
+  // A state file that cannot be opened is skipped; a directory opens on some
+  // systems but has nothing to read, so it counts as one that cannot.
+  const std::string path = base_filepath + ".opt.osw";
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) return;
+  std::ifstream in(path, std::ios::binary);
   if (in) optimizer_->load_state(in);
 }
 
@@ -236,14 +246,19 @@ void JITGraph::require_replayable(const DataLoader& dataloader, const char* wher
   if (!traced_) {
     throw std::runtime_error(std::string(where) + ": the graph has not been traced; call trace_batch first");
   }
-  const int64_t features = traced_input_->data.cols();
-  const int64_t targets = traced_target_->data.cols();
-  if (dataloader.feature_cols() != features || dataloader.target_cols() != targets) {
+  if (dataloader.feature_cols() != traced_feature_cols_ || dataloader.target_cols() != traced_target_cols_) {
     throw std::invalid_argument(std::string(where) + ": loader has " + std::to_string(dataloader.feature_cols()) +
                                 " feature and " + std::to_string(dataloader.target_cols()) +
-                                " target columns, the graph was traced with " + std::to_string(features) + " and " +
-                                std::to_string(targets));
+                                " target columns, the graph was traced with " + std::to_string(traced_feature_cols_) +
+                                " and " + std::to_string(traced_target_cols_));
   }
+}
+
+void JITGraph::require_own_optimizer(const char* where) const {
+  if (optimizer_->parameters() == parameters_) return;
+  throw std::runtime_error(std::string(where) +
+                           ": the optimizer has since been registered with other parameters (is it shared with "
+                           "another graph?); call trace_batch again");
 }
 
 void JITGraph::next_batch(DataLoader& dataloader) { dataloader.next_batch(traced_input_->data, traced_target_->data); }

@@ -59,6 +59,9 @@ class JITGraph {
   // Refuses a replay before a complete trace or through a loader whose columns
   // differ from the traced batch.
   void require_replayable(const DataLoader& dataloader, const char* where) const;
+  // Refuses to step an optimizer that another graph's trace has registered its own
+  // parameters with since: they may have been freed with that graph.
+  void require_own_optimizer(const char* where) const;
   void next_batch(DataLoader& dataloader);
   void clear_parameter_gradients();
 
@@ -72,6 +75,10 @@ class JITGraph {
   Tensor* traced_target_ = nullptr;
   Tensor* traced_prediction_ = nullptr;
   std::vector<Tensor*> parameters_;
+  // Column counts of the traced batch. The traced tensors themselves may have been
+  // reshaped from Python since (a forward can keep them); the next batch restores them.
+  int64_t traced_feature_cols_ = 0;
+  int64_t traced_target_cols_ = 0;
   // Set only when a trace ran to completion; a failed trace leaves it false.
   bool traced_ = false;
   std::atomic<bool> running_{false};

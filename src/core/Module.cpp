@@ -4,8 +4,6 @@
 #include "autograd/Tape.h"
 #include "core/WeightsFile.h"
 
-#include <climits>
-#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -14,27 +12,29 @@ namespace varnik::core {
 using autograd::ActiveTapeScope;
 using autograd::Tape;
 
-namespace {
-
-// Puts the training mode back on every exit from predict, exceptions included.
-class ModeRestorer {
+// One predict's share of the evaluation period: the first predict in switches the
+// tree to evaluation, the last one out puts back the mode from before the first,
+// on every exit, exceptions included. A predict on another thread therefore never
+// runs while one that finished before it restores training mode.
+class Module::EvaluationPeriod {
  public:
-  explicit ModeRestorer(Layer& layer) : layer_(layer), mode_(layer.training) {}
-  ~ModeRestorer() { layer_.train(mode_); }
-  ModeRestorer(const ModeRestorer&) = delete;
-  ModeRestorer& operator=(const ModeRestorer&) = delete;
+  explicit EvaluationPeriod(Module& module) : module_(module) {
+    std::lock_guard lock(module_.predict_mutex_);
+    if (module_.running_predicts_++ == 0) {
+      module_.mode_before_predict_ = module_.training;
+      module_.train(false);
+    }
+  }
+  ~EvaluationPeriod() {
+    std::lock_guard lock(module_.predict_mutex_);
+    if (--module_.running_predicts_ == 0) module_.train(module_.mode_before_predict_);
+  }
+  EvaluationPeriod(const EvaluationPeriod&) = delete;
+  EvaluationPeriod& operator=(const EvaluationPeriod&) = delete;
 
  private:
-  Layer& layer_;
-  bool mode_;
+  Module& module_;
 };
-
-int arena_dim(Eigen::Index dim) {
-  if (dim > INT_MAX) throw std::bad_alloc();
-  return static_cast<int>(dim);
-}
-
-}  // namespace
 
 std::shared_ptr<Layer> Module::register_module(std::string name, std::shared_ptr<Layer> layer) {
   if (!layer) throw std::invalid_argument("Module.register_module: layer must be a Layer, got None");
@@ -82,12 +82,11 @@ void Module::train(bool mode) {
 }
 
 Matrix Module::predict(const Eigen::Ref<const RowMatrixXf>& X) {
-  ModeRestorer restore(*this);
-  train(false);
+  EvaluationPeriod evaluation(*this);
   // Shared ownership: a tensor handed to Python during forward keeps the tape alive.
   auto tape = std::make_shared<Tape>(false);
   ActiveTapeScope scope(*tape);
-  Tensor* input = tape->alloc_tensor(arena_dim(X.rows()), arena_dim(X.cols()), false);
+  Tensor* input = tape->alloc_tensor(autograd::arena_extent(X.rows()), autograd::arena_extent(X.cols()), false);
   input->data.map() = X;
   Tensor* output = forward(input);
   if (output == nullptr) throw std::runtime_error("Module.predict: forward returned no tensor");

@@ -12,13 +12,17 @@
 // evaluation mode and restores the previous mode on every exit. save_weights and
 // load_weights write and read the weights file through named_parameters().
 //
-// The module shares ownership of its children. It has no lock: predict flips the
-// training flags of the whole tree, so it must not overlap with training.
+// The module shares ownership of its children. Predictions may run on several
+// threads at once: they share one evaluation period (the first to start switches
+// the tree to evaluation, the last to finish restores the mode from before the
+// first). Anything else that flips the training flags (training, train, eval)
+// must not overlap with a prediction.
 
 #include "autograd/Matrix.h"
 #include "core/Layer.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,11 +54,15 @@ class Module : public Layer {
     std::string name;
     std::shared_ptr<Layer> layer;
   };
+  class EvaluationPeriod;
 
   // Whether target is this module or one of its descendants.
   bool reaches(const Layer* target) const;
 
   std::vector<Child> children_;
+  std::mutex predict_mutex_;
+  int running_predicts_ = 0;
+  bool mode_before_predict_ = true;
 };
 
 }  // namespace varnik::core

@@ -41,7 +41,7 @@ core::Tensor* BatchNorm1dLayer::forward(core::Tensor* input) {
   }
   const bool needs_grad = tape->record_ops() && (x.requires_grad || scale.requires_grad || shift.requires_grad);
   core::Tensor* out =
-      tape->alloc_tensor(static_cast<int>(x.data.rows()), static_cast<int>(x.data.cols()), needs_grad);
+      tape->alloc_tensor(autograd::arena_extent(x.data.rows()), autograd::arena_extent(x.data.cols()), needs_grad);
   auto op = std::make_shared<autograd::ops::BatchNorm1dOp>(&x, &scale, &shift, out, &running_mean.data,
                                                            &running_var.data, &training, momentum, eps);
   op->forward();

@@ -72,7 +72,7 @@ core::Tensor* Conv2dLayer::forward(core::Tensor* input) {
   const int out_w = static_cast<int>(Conv2dOp::output_size(in_w, kernel_size, stride, pad));
   const bool needs_grad = tape->record_ops() && (x.requires_grad || weight.requires_grad || bias.requires_grad);
   core::Tensor* out =
-      tape->alloc_tensor(static_cast<int>(x.data.rows()), out_channels * out_h * out_w, needs_grad);
+      tape->alloc_tensor(autograd::arena_extent(x.data.rows()), out_channels * out_h * out_w, needs_grad);
   auto op = std::make_shared<Conv2dOp>(&x, &weight, &bias, out, in_channels, out_channels, in_h, in_w, kernel_size,
                                        stride, pad);
   op->forward();

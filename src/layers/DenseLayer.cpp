@@ -5,7 +5,6 @@
 #include "autograd/ops/AddBiasOp.h"
 #include "autograd/ops/MatMulOp.h"
 
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -38,12 +37,6 @@ void glorot_uniform(Matrix& weights) {
   for (int64_t i = 0; i < weights.size(); ++i) w[i] = std::fma(scale, static_cast<float>(generator()), -limit);
 }
 
-// Arena sizes are ints; a tensor reshaped from Python could exceed them.
-int arena_dim(int64_t dim) {
-  if (dim > INT_MAX) throw std::bad_alloc();
-  return static_cast<int>(dim);
-}
-
 }  // namespace
 
 DenseLayer::DenseLayer(int input_dim, int output_dim)
@@ -68,13 +61,13 @@ Tensor* DenseLayer::forward(Tensor* input) {
   }
   const bool recording = tape.record_ops();
 
-  Tensor* hidden = tape.alloc_tensor(arena_dim(x.data.rows()), arena_dim(out_dim),
+  Tensor* hidden = tape.alloc_tensor(autograd::arena_extent(x.data.rows()), autograd::arena_extent(out_dim),
                                      recording && (x.requires_grad || weight_.requires_grad));
   auto matmul = std::make_shared<autograd::ops::MatMulOp>(&x, &weight_, hidden);
   matmul->forward();
   tape.record_op(matmul);
 
-  Tensor* output = tape.alloc_tensor(arena_dim(hidden->data.rows()), arena_dim(out_dim),
+  Tensor* output = tape.alloc_tensor(autograd::arena_extent(hidden->data.rows()), autograd::arena_extent(out_dim),
                                      recording && (hidden->requires_grad || bias_.requires_grad));
   auto add_bias = std::make_shared<autograd::ops::AddBiasOp>(hidden, &bias_, output);
   add_bias->forward();

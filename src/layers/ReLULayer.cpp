@@ -10,7 +10,7 @@ namespace varnik::layers {
 core::Tensor* ReLULayer::forward(core::Tensor* input) {
   autograd::Tape* tape = autograd::get_active_tape();
   core::Tensor& x = require_input(input, "ReLULayer");
-  core::Tensor* out = tape->alloc_tensor(static_cast<int>(x.data.rows()), static_cast<int>(x.data.cols()),
+  core::Tensor* out = tape->alloc_tensor(autograd::arena_extent(x.data.rows()), autograd::arena_extent(x.data.cols()),
                                          tape->record_ops() && x.requires_grad);
   auto op = std::make_shared<autograd::ops::ReLUOp>(&x, out);
   op->forward();

@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 import textwrap
@@ -9,6 +10,10 @@ import pytest
 def run_isolated():
     """Run a snippet in a fresh interpreter, so that a crash fails one test only.
 
+    The child inherits this process's environment, so it imports the same
+    extension (PYTHONPATH) and, in sanitizer runs, gets the same preloaded
+    runtime and options (LD_PRELOAD, ASAN_OPTIONS).
+
     Returns the completed process; the caller asserts on returncode and output.
     """
 
@@ -18,6 +23,7 @@ def run_isolated():
             capture_output=True,
             text=True,
             timeout=timeout,
+            env=dict(os.environ),
         )
 
     return run

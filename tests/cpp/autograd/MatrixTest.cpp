@@ -47,6 +47,15 @@ TEST(Matrix, UnrepresentableSizesThrowBadAlloc) {
   EXPECT_THROW(m.resize(int64_t{1} << 40, int64_t{1} << 40), std::bad_alloc);
 }
 
+// Just below the element limit the byte count, rounded up to the alignment, would
+// wrap around to a tiny allocation.
+TEST(Matrix, ByteCountsNearTheElementLimitThrowBadAlloc) {
+  for (const int64_t count : {(int64_t{1} << 62) - 1, (int64_t{1} << 62) - 15}) {
+    EXPECT_THROW(Matrix(1, count), std::bad_alloc) << count;
+    EXPECT_THROW(Matrix::zeros(count, 1), std::bad_alloc) << count;
+  }
+}
+
 TEST(Matrix, UnrepresentableResizeKeepsMatrixAndFailedAllocationEmptiesIt) {
   Matrix m(2, 2);
   EXPECT_THROW(m.resize(int64_t{1} << 31, int64_t{1} << 31), std::bad_alloc);
