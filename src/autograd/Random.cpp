@@ -16,7 +16,14 @@ std::mt19937& shared_generator() {
   return engine;
 }
 
+namespace {
+std::mutex generator_mutex;
+}
+
+GeneratorLock::GeneratorLock() : guard_(generator_mutex) {}
+
 void set_seed(uint32_t seed) {
+  GeneratorLock lock;
   shared_generator().seed(seed);
   std::srand(seed);
 }

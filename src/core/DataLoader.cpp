@@ -61,6 +61,7 @@ void DataLoader::reset() {
 // (k = N - 1 - i) by taking the low bit_width(k) bits of one generator output and
 // drawing again while the result exceeds k.
 void DataLoader::shuffle_indices() {
+  autograd::GeneratorLock lock;
   std::mt19937& generator = autograd::shared_generator();
   const std::size_t n = indices_.size();
   for (std::size_t i = 0; i + 1 < n; ++i) {

@@ -55,6 +55,7 @@ Conv2dLayer::Conv2dLayer(int in_channels, int out_channels, int in_h, int in_w, 
 void Conv2dLayer::initialise_weights() {
   if (weight.data.size() == 0) return;
   const float stddev = std::sqrt(2.0f / static_cast<float>(in_channels * kernel_size * kernel_size));
+  autograd::GeneratorLock lock;
   std::mt19937& generator = autograd::shared_generator();
   float* w = weight.data.data();
   for (int64_t k = 0; k < weight.data.size(); ++k) w[k] = stddev * polar_normal(generator);

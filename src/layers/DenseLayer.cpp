@@ -29,6 +29,7 @@ int checked_dim(int dim, const char* name) {
 // Row-major: one generator output per weight, w = (limit * 2^-31) * float(x) - limit
 // as a single fused multiply-add. float(x) may round up to 2^32, so +limit can occur.
 void glorot_uniform(Matrix& weights) {
+  autograd::GeneratorLock lock;
   std::mt19937& generator = autograd::shared_generator();
   if (weights.rows() < 1 || weights.cols() < 1) return;
   const float limit = std::sqrt(6.0f / static_cast<float>(weights.rows() + weights.cols()));

@@ -42,6 +42,7 @@ void DropoutOp::forward() {
 }
 
 void DropoutOp::draw_mask() {
+  GeneratorLock lock;
   std::mt19937& generator = shared_generator();
   const float keep = 1.0f - p;
   const float scale = 1.0f / keep;
