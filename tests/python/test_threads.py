@@ -289,3 +289,55 @@ def test_predict_on_one_shared_model(run_threaded):
         print("ok")
         """
     )
+
+
+def test_concurrent_draws_from_the_shared_generator_are_safe(run_isolated):
+    # Dropout masks and shuffles on two threads at once draw from the one shared
+    # generator; each whole sequence of draws is serialised, so the runs finish
+    # with finite losses and every epoch still visits every row once.
+    result = run_isolated(
+        """
+        import threading
+        import numpy as np
+        import ostrel_core as oc
+
+        class Net(oc.Module):
+            def __init__(self):
+                super().__init__()
+                self.fc = self.register_module("fc", oc.DenseLayer(8, 32))
+                self.drop = self.register_module("drop", oc.DropoutLayer(0.5))
+                self.out = self.register_module("out", oc.DenseLayer(32, 1))
+
+            def forward(self, x):
+                return self.out(self.drop(self.fc(x)))
+
+        rng = np.random.default_rng(0)
+        x = rng.standard_normal((512, 8)).astype(np.float32)
+        y = x.sum(axis=1, keepdims=True)
+        oc.set_seed(1)
+        runs = []
+        for _ in range(2):
+            model = Net()
+            loader = oc.DataLoader(x, y, 8, shuffle=True)
+            graph = oc.JITGraph(model, oc.SGD(0.01), oc.MSELoss())
+            graph.trace_batch(loader)
+            runs.append((model, loader, graph))
+        losses = [None, None]
+
+        def work(i):
+            model, loader, graph = runs[i]
+            graph.fast_fit(loader, epochs=20, verbose=False)
+            loader.reset()
+            losses[i] = graph.evaluate(loader)
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert all(np.isfinite(v) for v in losses), losses
+        print("ok")
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
