@@ -63,16 +63,16 @@ class Workload:
 
     @property
     def has_conv(self):
-        return any(spec[0] == "conv" for spec in self.layers)
+        return any(entry[0] == "conv" for entry in self.layers)
 
     @property
     def is_plain_mlp(self):
         """Dense layers with ReLU between them: what MLPClassifier/MLPRegressor can express."""
-        return all(spec[0] in ("dense", "relu") for spec in self.layers)
+        return all(entry[0] in ("dense", "relu") for entry in self.layers)
 
     @property
     def dense_dims(self):
-        return [(spec[1], spec[2]) for spec in self.layers if spec[0] == "dense"]
+        return [(entry[1], entry[2]) for entry in self.layers if entry[0] == "dense"]
 
 
 WORKLOADS = {
@@ -174,20 +174,20 @@ def initial_weights(np, wl):
     """
     rng = np.random.default_rng(SEED + 1)
     init = []
-    for spec in wl.layers:
-        kind = spec[0]
+    for entry in wl.layers:
+        kind = entry[0]
         if kind == "dense":
-            _, n_in, n_out = spec
+            _, n_in, n_out = entry
             limit = math.sqrt(6.0 / (n_in + n_out))
             init.append([rng.uniform(-limit, limit, (n_in, n_out)).astype(np.float32),
                          np.zeros((1, n_out), np.float32)])
         elif kind == "conv":
-            _, cin, cout, _, _, k, _ = spec
+            _, cin, cout, _, _, k, _ = entry
             std = math.sqrt(2.0 / (cin * k * k))
             init.append([(std * rng.standard_normal((cout, cin * k * k))).astype(np.float32),
                          np.zeros((1, cout), np.float32)])
         elif kind == "bn":
-            init.append([np.ones((1, spec[1]), np.float32), np.zeros((1, spec[1]), np.float32)])
+            init.append([np.ones((1, entry[1]), np.float32), np.zeros((1, entry[1]), np.float32)])
         else:
             init.append([])
     return init
@@ -250,18 +250,18 @@ class OstrelSystem:
     def build(self, wl, init):
         oc = self.oc
         layers = []
-        for spec in wl.layers:
-            kind = spec[0]
+        for entry in wl.layers:
+            kind = entry[0]
             if kind == "dense":
-                layers.append(oc.DenseLayer(spec[1], spec[2]))
+                layers.append(oc.DenseLayer(entry[1], entry[2]))
             elif kind == "relu":
                 layers.append(oc.ReLULayer())
             elif kind == "bn":
-                layers.append(oc.BatchNorm1dLayer(spec[1]))
+                layers.append(oc.BatchNorm1dLayer(entry[1]))
             elif kind == "dropout":
-                layers.append(oc.DropoutLayer(spec[1]))
+                layers.append(oc.DropoutLayer(entry[1]))
             else:
-                _, cin, cout, h, w, k, pad = spec
+                _, cin, cout, h, w, k, pad = entry
                 layers.append(oc.Conv2dLayer(cin, cout, h, w, k, 1, pad))
 
         class Sequential(oc.Module):
@@ -336,23 +336,23 @@ class TorchSystem:
         torch, nn = self.torch, self.torch.nn
         modules, seen_conv = [], False
         with torch.no_grad():
-            for spec, arrays in zip(wl.layers, init):
-                kind = spec[0]
+            for entry, arrays in zip(wl.layers, init):
+                kind = entry[0]
                 if kind == "dense":
                     if seen_conv:
                         modules.append(nn.Flatten())
                         seen_conv = False
-                    layer = nn.Linear(spec[1], spec[2])
+                    layer = nn.Linear(entry[1], entry[2])
                     layer.weight.copy_(torch.from_numpy(arrays[0].T.copy()))
                     layer.bias.copy_(torch.from_numpy(arrays[1][0]))
                 elif kind == "relu":
                     layer = nn.ReLU()
                 elif kind == "bn":
-                    layer = nn.BatchNorm1d(spec[1], eps=1e-5, momentum=0.1)
+                    layer = nn.BatchNorm1d(entry[1], eps=1e-5, momentum=0.1)
                 elif kind == "dropout":
-                    layer = nn.Dropout(spec[1])
+                    layer = nn.Dropout(entry[1])
                 else:
-                    _, cin, cout, _, _, k, pad = spec
+                    _, cin, cout, _, _, k, pad = entry
                     layer = nn.Conv2d(cin, cout, k, stride=1, padding=pad)
                     layer.weight.copy_(torch.from_numpy(arrays[0].reshape(cout, cin, k, k)))
                     layer.bias.copy_(torch.from_numpy(arrays[1][0]))
@@ -451,7 +451,7 @@ class SklearnSystem:
 
     def run(self, np, wl, data, init, epochs):
         if not wl.is_plain_mlp:
-            extra = sorted({spec[0] for spec in wl.layers} - {"dense", "relu"})
+            extra = sorted({entry[0] for entry in wl.layers} - {"dense", "relu"})
             raise Unavailable(f"its MLP has no {'/'.join(extra)} layers")
         from sklearn.exceptions import ConvergenceWarning
         from sklearn.neural_network import MLPClassifier, MLPRegressor
@@ -496,7 +496,7 @@ class NumpyNet:
 
     def __init__(self, np, layers, init, rng, eps=1e-5, momentum=0.1):
         self.np, self.rng, self.eps, self.momentum = np, rng, eps, momentum
-        self.layers = [dict(kind=spec[0], spec=spec) for spec in layers]
+        self.layers = [dict(kind=entry[0], entry=entry) for entry in layers]
         self.params, self.grads = [], []
         for layer, arrays in zip(self.layers, init):
             if layer["kind"] in ("dense", "bn"):
@@ -536,7 +536,7 @@ class NumpyNet:
                 x = xhat * layer["w"]
                 x += layer["b"]
             elif kind == "dropout":
-                p = layer["spec"][1]
+                p = layer["entry"][1]
                 mask = (self.rng.random(x.shape, dtype=x.dtype) >= p).astype(x.dtype)
                 mask *= 1.0 / (1.0 - p)
                 layer["mask"] = mask
@@ -789,8 +789,8 @@ def thread_report(threads):
     return limiter, "pools " + ", ".join(sorted(set(pools)))
 
 
-def fmt(value, spec):
-    return "n/a" if value is None else format(value, spec)
+def fmt(value, entry):
+    return "n/a" if value is None else format(value, entry)
 
 
 def goal_text(wl, system_name, results):
