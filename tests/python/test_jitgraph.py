@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import ostrel_core as oc
+from sequential import Seq
 
 _libc = ctypes.CDLL(None)
 
@@ -18,19 +19,6 @@ def engine_stdout(capfd):
     """What reached the process's standard output; the early-stopping line is not flushed."""
     _libc.fflush(None)
     return capfd.readouterr().out
-
-
-class Seq(oc.Module):
-    """Runs its layers one after another."""
-
-    def __init__(self, *layers):
-        super().__init__()
-        self.layers = [self.register_module(f"l{i}", layer) for i, layer in enumerate(layers)]
-
-    def forward(self, x):
-        for layer in self.layers:
-            x = layer(x)
-        return x
 
 
 def values(model):
