@@ -19,12 +19,12 @@ BENCH = pathlib.Path(__file__).resolve().parents[2] / "benchmarks" / "bench.py"
 
 @pytest.fixture(scope="module")
 def bench():
-    spec = importlib.util.spec_from_file_location("ostrel_bench", BENCH)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("ostrel_bench", BENCH)
+    module = importlib.util.module_from_spec(module_spec)
+    sys.modules[module_spec.name] = module
+    module_spec.loader.exec_module(module)
     yield module
-    del sys.modules[spec.name]
+    del sys.modules[module_spec.name]
 
 
 class RepeatingRandom:
