@@ -217,6 +217,20 @@ class Unavailable(Exception):
     """The system cannot run this workload (missing library, unsupported layer)."""
 
 
+def warm_then_timed(one_epoch, epochs):
+    """A timed warm-up epoch, then `epochs` timed epochs; the final loss is the last epoch's."""
+    warm, _ = timed(one_epoch)
+
+    def train():
+        final = None
+        for _ in range(epochs):
+            final = one_epoch()
+        return final
+
+    seconds, final = timed(train)
+    return Run(warm, seconds / epochs, final)
+
+
 def timed(fn):
     gc.collect()
     gc.disable()
@@ -398,15 +412,7 @@ class TorchSystem:
                 count += 1
             return total / count
 
-        def train():
-            final = None
-            for _ in range(epochs):
-                final = one_epoch()
-            return final
-
-        warm, _ = timed(one_epoch)
-        seconds, final = timed(train)
-        return Run(warm, seconds / epochs, final)
+        return warm_then_timed(one_epoch, epochs)
 
     def prepare(self, model, criterion):
         return lambda xb, yb: criterion(model(xb), yb)
@@ -651,15 +657,7 @@ class NumpySystem:
                 count += 1
             return total / count
 
-        def train():
-            final = None
-            for _ in range(epochs):
-                final = one_epoch()
-            return final
-
-        warm, _ = timed(one_epoch)
-        seconds, final = timed(train)
-        return Run(warm, seconds / epochs, final)
+        return warm_then_timed(one_epoch, epochs)
 
 
 class GemmFloorSystem:
@@ -699,13 +697,7 @@ class GemmFloorSystem:
                 for a, b, out in calls:
                     dot(a, b, out=out)
 
-        def train():
-            for _ in range(epochs):
-                one_epoch()
-
-        warm, _ = timed(one_epoch)
-        seconds, _ = timed(train)
-        return Run(warm, seconds / epochs, None)
+        return warm_then_timed(one_epoch, epochs)
 
 
 SYSTEMS = (OstrelSystem, TorchSystem, TorchCompileSystem, SklearnSystem, NumpySystem, GemmFloorSystem)
