@@ -56,6 +56,8 @@ class Workload:
     quick_rows: int | None  # rows kept by --quick (None: all)
     quick_epochs: int
     image: tuple | None = None  # (channels, height, width) of each input row for conv models
+    inference: bool = False  # time `predict` over all rows (one batch) instead of training
+
 
     @property
     def lr(self):
@@ -109,17 +111,33 @@ WORKLOADS = {
             ),
             "ce", "adam", batch=64, epochs=30, quick_rows=None, quick_epochs=2, image=(1, 8, 8),
         ),
+        Workload(
+            "F", "28x28 CNN, 20000x1x28x28", ("classes", 20000, 28 * 28, 10),
+            (
+                ("conv", 1, 8, 28, 28, 5, 0), ("relu",), ("conv", 8, 16, 24, 24, 5, 0), ("relu",),
+                ("dense", 16 * 20 * 20, 10),
+            ),
+            "ce", "sgd", batch=64, epochs=2, quick_rows=512, quick_epochs=1, image=(1, 28, 28),
+        ),
+        Workload(
+            "G", "inference, workload B's model on 60000x784", ("classes", 60000, 784, 10),
+            (("dense", 784, 256), ("relu",), ("dense", 256, 128), ("relu",), ("dense", 128, 10)),
+            "ce", "sgd", batch=60000, epochs=5, quick_rows=2048, quick_epochs=1, inference=True,
+        ),
     )
 }
 
 # Goals for ostrel_core: ("ratio", system, bound) means ostrel time <= bound x that
-# system's time; ("us", None, bound) means ostrel microseconds per step <= bound.
+# system's time; ("us", None, bound) means ostrel microseconds per step <= bound. A
+# fourth entry, when present, is the thread budget the goal is set for.
 GOALS = {
     "A": (("ratio", "pytorch eager", 0.2), ("ratio", "numpy loop", 0.3), ("us", None, 60.0)),
     "B": (("ratio", "pytorch eager", 0.8), ("ratio", "gemm floor", 1.3)),
     "C": (("ratio", "pytorch eager", 0.15), ("us", None, 20.0)),
     "D": (("ratio", "pytorch eager", 0.35),),
     "E": (("ratio", "pytorch eager", 0.5),),
+    "F": (("ratio", "pytorch eager", 1.0, 1), ("ratio", "pytorch eager", 0.7, 2)),
+    "G": (("ratio", "pytorch eager", 0.8),),
 }
 
 
@@ -304,6 +322,11 @@ class OstrelSystem:
         oc = self.oc
         oc.set_seed(SEED)
         model = self.build(wl, init)
+        if wl.inference:
+            def one_pass():
+                model.predict(data.x)
+
+            return warm_then_timed(one_pass, epochs)
         loader = oc.DataLoader(data.x, data.y, wl.batch, True, False)
         optimizer = oc.Adam(wl.lr) if wl.optimizer == "adam" else oc.SGD(wl.lr)
         loss = oc.SoftmaxCrossEntropyLoss() if wl.loss == "ce" else oc.MSELoss()
@@ -395,6 +418,8 @@ class TorchSystem:
             optimizer = torch.optim.Adam(model.parameters(), lr=wl.lr)
         else:
             optimizer = torch.optim.SGD(model.parameters(), lr=wl.lr)
+        if wl.inference:
+            return self.infer(model, x, epochs)
         forward = self.prepare(model, criterion)
         generator = torch.Generator().manual_seed(SEED)
         rows, batch = x.shape[0], wl.batch
@@ -417,12 +442,24 @@ class TorchSystem:
     def prepare(self, model, criterion):
         return lambda xb, yb: criterion(model(xb), yb)
 
+    def infer(self, model, x, epochs):
+        model.eval()
+
+        def one_pass():
+            with self.torch.no_grad():
+                model(x)
+
+        return warm_then_timed(one_pass, epochs)
+
 
 class TorchCompileSystem(TorchSystem):
     """torch.compile of the model and the loss (default mode); the optimizer steps eagerly.
     Compilation, including the recompile for a short last batch, falls in the warm-up epoch."""
 
     name = "torch.compile"
+
+    def infer(self, model, x, epochs):
+        raise Unavailable("training only")
 
     def prepare(self, model, criterion):
         # Every run compiles afresh: without the reset, runs would pile up guards on one
@@ -456,6 +493,8 @@ class SklearnSystem:
         return f"scikit-learn {sklearn.__version__}"
 
     def run(self, np, wl, data, init, epochs):
+        if wl.inference:
+            raise Unavailable("its predict needs a fitted model")
         if not wl.is_plain_mlp:
             extra = sorted({entry[0] for entry in wl.layers} - {"dense", "relu"})
             raise Unavailable(f"its MLP has no {'/'.join(extra)} layers")
@@ -639,6 +678,11 @@ class NumpySystem:
         optimizer = NumpyOptimizer(np, wl.optimizer, wl.lr, net.params, net.grads)
         rows, batch = data.rows, wl.batch
         targets = data.labels if wl.loss == "ce" else data.y
+        if wl.inference:
+            def one_pass():
+                net.forward(data.x)
+
+            return warm_then_timed(one_pass, epochs)
 
         def one_epoch():
             order = rng.permutation(rows)
@@ -665,7 +709,8 @@ class GemmFloorSystem:
     float32, transposed operands as views, into preallocated outputs): per layer and
     batch the forward product and the weight-gradient product, and the input-gradient
     product for every layer but the first, whose input (the data) needs no gradient.
-    A step does all of these and more, so this bounds it from below."""
+    A step does all of these and more, so this bounds it from below. For inference only
+    the forward products."""
 
     name = "gemm floor"
 
@@ -685,6 +730,8 @@ class GemmFloorSystem:
                 w = rng.standard_normal((n_in, n_out), dtype=np.float32)
                 dy = rng.standard_normal((rows, n_out), dtype=np.float32)
                 calls.append((x, w, np.empty((rows, n_out), np.float32)))
+                if wl.inference:
+                    continue
                 calls.append((x.T, dy, np.empty((n_in, n_out), np.float32)))
                 if index > 0:
                     calls.append((dy, w.T, np.empty((rows, n_in), np.float32)))
@@ -785,11 +832,14 @@ def fmt(value, entry):
     return "n/a" if value is None else format(value, entry)
 
 
-def goal_text(wl, system_name, results):
+def goal_text(wl, system_name, results, threads):
     """The goal cells for one row, as 'ostrel <= 0.2x: 0.13x met'."""
     ostrel = results.get("ostrel_core")
     cells = []
-    for kind, target, bound in GOALS.get(wl.key, ()):
+    for goal in GOALS.get(wl.key, ()):
+        kind, target, bound = goal[:3]
+        if len(goal) > 3 and goal[3] != threads:
+            continue
         if kind == "ratio" and target == system_name:
             other = results.get(target)
             if isinstance(ostrel, dict) and isinstance(other, dict):
@@ -895,7 +945,7 @@ def main(argv=None):
         first = True
         for name in names:
             result = results.get(name, "n/a: not loaded (see above)" if name in missing else "not run")
-            goals = goal_text(wl, name, results)
+            goals = goal_text(wl, name, results, args.threads)
             row = [key if first else "", name]
             first = False
             if isinstance(result, dict):
