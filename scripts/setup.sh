@@ -5,7 +5,7 @@
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 
-debs=(build-essential libeigen3-dev libopenblas-dev libgtest-dev clang libclang-rt-14-dev libomp-dev)
+debs=(build-essential libeigen3-dev libopenblas-dev libopenblas-openmp-dev libgtest-dev clang libclang-rt-14-dev libomp-dev)
 missing=()
 for pkg in "${debs[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")

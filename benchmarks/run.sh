@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The whole benchmark in one command, on a fresh machine: installs what it needs
+# (the build's Debian and Python packages, PyTorch, scikit-learn, threadpoolctl),
+# builds and installs ostrel_core, runs every workload with one thread, the
+# BLAS-bound and convolution workloads again with two, and the 28x28 CNN briefly
+# with each OpenBLAS build, and writes everything to benchmarks/RESULTS.md.
+# About 15 minutes on two cores.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+pip_install() { python3 -m pip install --quiet --disable-pip-version-check "$@"; }
+bash scripts/setup.sh
+pip_install torch==2.13.0 scikit-learn threadpoolctl
+pip_install .
+
+results=benchmarks/RESULTS.md
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+one_thread="python3 benchmarks/bench.py --threads 1"
+two_threads="python3 benchmarks/bench.py --threads 2 --workloads B,F,G --systems ostrel,torch,gemm"
+$one_thread | tee "$work/one"
+$two_threads | tee "$work/two"
+
+# The 28x28 CNN with two threads on the OpenMP and the pthread build of OpenBLAS
+# (quick: the pthread build is many times slower here).
+flavours="python3 benchmarks/bench.py --quick --threads 2 --workloads F --systems ostrel"
+: >"$work/flavours"
+for flavour in openmp pthread; do
+  dir="/usr/lib/$(gcc -print-multiarch)/openblas-$flavour"
+  [ -e "$dir/libopenblas.so.0" ] || continue
+  echo "### OpenBLAS $flavour build (LD_LIBRARY_PATH=$dir)" >>"$work/flavours"
+  LD_LIBRARY_PATH="$dir" $flavours 2>/dev/null | tail -n 4 | tee -a "$work/flavours"
+  echo >>"$work/flavours"
+done
+
+cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
+{
+  echo "# Benchmark results"
+  echo
+  echo "Written by \`bash benchmarks/run.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC')."
+  echo "Machine: $cpu, $(nproc) cores, $(free -g | awk '/^Mem:/ {print $2}') GiB, $(uname -sr)."
+  echo "Python $(python3 -c 'import platform; print(platform.python_version())')."
+  echo "Thread settings are in each table's header; see benchmarks/README.md for the method."
+  echo
+  echo "## Every workload, one thread"
+  echo
+  echo "\`$one_thread\`"
+  echo
+  echo '```'
+  cat "$work/one"
+  echo '```'
+  echo
+  echo "## BLAS-bound and convolution workloads, two threads"
+  echo
+  echo "\`$two_threads\`"
+  echo
+  echo '```'
+  cat "$work/two"
+  echo '```'
+  echo
+  echo "## The 28x28 CNN, two threads, per OpenBLAS build (quick run)"
+  echo
+  echo "\`$flavours\` with the library path below."
+  echo
+  echo '```'
+  cat "$work/flavours"
+  echo '```'
+} >"$results"
+echo "wrote $results"
