@@ -472,6 +472,8 @@ class TorchCompileSystem(TorchSystem):
     def run(self, np, wl, data, init, epochs):
         try:
             return super().run(np, wl, data, init, epochs)
+        except Unavailable:
+            raise
         except Exception as error:  # inductor needs a working C++ toolchain; report, don't stop
             first = str(error).strip().splitlines()[0] if str(error).strip() else ""
             raise Unavailable(f"compile failed: {type(error).__name__}: {first[:100]}") from error

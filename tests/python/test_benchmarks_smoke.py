@@ -133,3 +133,22 @@ def test_quick_run_prints_one_table_and_systems_agree_on_the_loss(tmp_path):
         for name, result in systems.items():
             if isinstance(result, dict) and result["loss"] is not None:
                 assert result["loss"] == pytest.approx(reference, rel=0.25), (key, name)
+
+
+def test_quick_run_of_the_convolution_and_inference_workloads(tmp_path):
+    out = tmp_path / "results.json"
+    process = subprocess.run(
+        [sys.executable, str(BENCH), "--quick", "--workloads", "F,G",
+         "--systems", "ostrel,torch,numpy,gemm", "--json", str(out)],
+        capture_output=True, text=True, timeout=600,
+    )
+    assert process.returncode == 0, process.stderr
+    results = json.loads(out.read_text())["workloads"]
+    cnn, inference = results["F"]["systems"], results["G"]["systems"]
+    # The CNN trains from the same initial weights in both systems; the numpy loop
+    # and the GEMM floor have no convolution.
+    assert cnn["ostrel_core"]["loss"] == pytest.approx(cnn["pytorch eager"]["loss"], rel=0.25)
+    assert cnn["numpy loop"].startswith("n/a") and cnn["gemm floor"].startswith("n/a")
+    # Inference has no loss; every system that can predict is timed.
+    for name in ("ostrel_core", "pytorch eager", "numpy loop", "gemm floor"):
+        assert inference[name]["per_epoch"] > 0 and inference[name]["loss"] is None, name
