@@ -1,6 +1,7 @@
 #include "autograd/ops/Conv2dOp.h"
 
 #include "autograd/Product.h"
+#include "autograd/Vectorize.h"
 #include "autograd/ops/OpChecks.h"
 
 #include <omp.h>
@@ -62,6 +63,17 @@ void require_fits(const char* who, const char* names, std::initializer_list<int6
 }
 
 ConstMatrixMap read_only(const Matrix& m) { return m.map(); }
+
+// Image rows are short (tens of values): inline vector loops beat a library call
+// per row. copy_row is one patch row of im2col at stride 1, add_row one image row
+// of col2im.
+OSTREL_VECTOR_CLONES void copy_row(float* __restrict dst, const float* __restrict src, int64_t count) {
+  for (int64_t i = 0; i < count; ++i) dst[i] = src[i];
+}
+
+OSTREL_VECTOR_CLONES void add_row(float* __restrict dst, const float* __restrict src, int64_t count) {
+  for (int64_t i = 0; i < count; ++i) dst[i] += src[i];
+}
 
 void reuse(Matrix& m, int64_t rows, int64_t cols) {
   if (!m.has_shape(rows, cols)) m.resize(rows, cols);
@@ -167,7 +179,7 @@ void Conv2dOp::im2col(int64_t n) {
           const int64_t offset = kx - pad;
           std::fill(dst, dst + lo, 0.0f);
           if (stride == 1) {
-            std::copy(row + lo + offset, row + hi + offset, dst + lo);
+            copy_row(dst + lo, row + lo + offset, hi - lo);
           } else {
             for (int64_t ox = lo; ox < hi; ++ox) dst[ox] = row[ox * stride + offset];
           }
@@ -194,7 +206,11 @@ void Conv2dOp::col2im(int64_t n, const Matrix& dcol) {
           if (y < 0 || y >= in_h) continue;
           float* row = image + (c * in_h + y) * in_w;
           const int64_t offset = kx - pad;
-          for (int64_t ox = lo; ox < hi; ++ox) row[ox * stride + offset] += src[ox];
+          if (stride == 1) {
+            add_row(row + lo + offset, src + lo, hi - lo);
+          } else {
+            for (int64_t ox = lo; ox < hi; ++ox) row[ox * stride + offset] += src[ox];
+          }
         }
       }
     }
