@@ -7,17 +7,24 @@
 #include "core/MSELoss.h"
 #include "core/Module.h"
 #include "core/SGD.h"
+#include "core/SoftmaxCrossEntropyLoss.h"
 #include "layers/BatchNorm1dLayer.h"
+#include "layers/Conv2dLayer.h"
 #include "layers/DenseLayer.h"
+#include "layers/DropoutLayer.h"
 #include "layers/ReLULayer.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <new>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,11 +55,16 @@ using varnik::core::DataLoader;
 using varnik::core::JITGraph;
 using varnik::core::L2Regularizer;
 using varnik::core::Layer;
+using varnik::core::Loss;
 using varnik::core::MSELoss;
 using varnik::core::Module;
+using varnik::core::Optimizer;
 using varnik::core::SGD;
+using varnik::core::SoftmaxCrossEntropyLoss;
 using varnik::layers::BatchNorm1dLayer;
+using varnik::layers::Conv2dLayer;
 using varnik::layers::DenseLayer;
+using varnik::layers::DropoutLayer;
 using varnik::layers::ReLULayer;
 
 namespace {
@@ -83,13 +95,18 @@ struct Chain : Module {
   std::vector<Tensor*> seen;
 };
 
+// Dense-BatchNorm1d-ReLU-Dense, 3 features in, 2 values out.
+void add_batch_norm_stack(Chain& chain) {
+  chain.add(std::make_shared<DenseLayer>(3, 5));
+  chain.add(std::make_shared<BatchNorm1dLayer>(5, 1e-5f, 0.1f));
+  chain.add(std::make_shared<ReLULayer>());
+  chain.add(std::make_shared<DenseLayer>(5, 2));
+}
+
 std::shared_ptr<Chain> make_chain(unsigned seed) {
   set_seed(seed);
   auto chain = std::make_shared<Chain>();
-  chain->add(std::make_shared<DenseLayer>(3, 5));
-  chain->add(std::make_shared<BatchNorm1dLayer>(5, 1e-5f, 0.1f));
-  chain->add(std::make_shared<ReLULayer>());
-  chain->add(std::make_shared<DenseLayer>(5, 2));
+  add_batch_norm_stack(*chain);
   return chain;
 }
 
@@ -123,52 +140,220 @@ void expect_equal(const Matrix& a, const Matrix& b) {
   for (int64_t k = 0; k < a.size(); ++k) EXPECT_EQ(a.data()[k], b.data()[k]) << "element " << k;
 }
 
+// A layer stack shaped like one of the benchmark workloads, at a size that keeps
+// the test fast, with the loss and optimiser the workload trains with.
+struct ReplayCase {
+  const char* name;
+  int64_t features;
+  int64_t outputs;
+  void (*build)(Chain&);
+  bool cross_entropy;
+  bool adam;
+  bool l2;
+};
+
+void PrintTo(const ReplayCase& c, std::ostream* os) { *os << c.name; }
+
+void add_dense_relu_stack(Chain& c, int in, int hidden, int out) {
+  c.add(std::make_shared<DenseLayer>(in, hidden));
+  c.add(std::make_shared<ReLULayer>());
+  c.add(std::make_shared<DenseLayer>(hidden, hidden));
+  c.add(std::make_shared<ReLULayer>());
+  c.add(std::make_shared<DenseLayer>(hidden, out));
+}
+
+const ReplayCase kReplayCases[] = {
+    {"BatchNormMseAdamL2", 3, 2, add_batch_norm_stack, false, true, true},
+    {"MlpCrossEntropyAdam", 6, 3, [](Chain& c) { add_dense_relu_stack(c, 6, 8, 3); }, true, true, false},
+    {"MlpCrossEntropySgd", 6, 3, [](Chain& c) { add_dense_relu_stack(c, 6, 8, 3); }, true, false, false},
+    {"RegressionMseSgd", 4, 1, [](Chain& c) { add_dense_relu_stack(c, 4, 6, 1); }, false, false, false},
+    {"NormalisedDropoutCrossEntropyAdam", 6, 3,
+     [](Chain& c) {
+       c.add(std::make_shared<DenseLayer>(6, 8));
+       c.add(std::make_shared<BatchNorm1dLayer>(8, 1e-5f, 0.1f));
+       c.add(std::make_shared<ReLULayer>());
+       c.add(std::make_shared<DropoutLayer>(0.2f));
+       c.add(std::make_shared<DenseLayer>(8, 5));
+       c.add(std::make_shared<BatchNorm1dLayer>(5, 1e-5f, 0.1f));
+       c.add(std::make_shared<ReLULayer>());
+       c.add(std::make_shared<DenseLayer>(5, 3));
+     },
+     true, true, false},
+    {"PaddedConvCrossEntropyAdam", 16, 3,
+     [](Chain& c) {
+       c.add(std::make_shared<Conv2dLayer>(1, 2, 4, 4, 3, 1, 1));
+       c.add(std::make_shared<ReLULayer>());
+       c.add(std::make_shared<Conv2dLayer>(2, 3, 4, 4, 3, 1, 1));
+       c.add(std::make_shared<ReLULayer>());
+       c.add(std::make_shared<DenseLayer>(3 * 4 * 4, 3));
+     },
+     true, true, false},
+    {"UnpaddedConvCrossEntropySgd", 36, 3,
+     [](Chain& c) {
+       c.add(std::make_shared<Conv2dLayer>(1, 2, 6, 6, 3, 1, 0));
+       c.add(std::make_shared<ReLULayer>());
+       c.add(std::make_shared<Conv2dLayer>(2, 3, 4, 4, 3, 1, 0));
+       c.add(std::make_shared<ReLULayer>());
+       c.add(std::make_shared<DenseLayer>(3 * 2 * 2, 3));
+     },
+     true, false, false},
+};
+
+// One-hot class rows for cross-entropy, spread values for regression.
+DataLoader case_loader(const ReplayCase& c, int64_t rows, bool shuffle) {
+  Matrix targets = filled(rows, c.outputs, 0.5f);
+  if (c.cross_entropy) {
+    targets.set_zero();
+    for (int64_t r = 0; r < rows; ++r) targets(r, (2 * r + 1) % c.outputs) = 1.0f;
+  }
+  return DataLoader(filled(rows, c.features, 0.25f), std::move(targets), 4, shuffle, false);
+}
+
+std::vector<const float*> optimizer_storage(const Optimizer& optimizer) {
+  std::vector<const float*> storage;
+  if (const auto* adam = dynamic_cast<const Adam*>(&optimizer)) {
+    for (const Matrix& m : adam->first_moments()) storage.push_back(m.data());
+    for (const Matrix& m : adam->second_moments()) storage.push_back(m.data());
+  }
+  return storage;
+}
+
+long allocations_during(const std::function<void()>& work) {
+  CountAllocations counter;
+  work();
+  return counter.count();
+}
+
+bool any_differs(const Matrix& a, const Matrix& b) {
+  if (!a.same_shape(b)) return true;
+  for (int64_t k = 0; k < a.size(); ++k) {
+    if (a.data()[k] != b.data()[k]) return true;
+  }
+  return false;
+}
+
+std::map<std::string, Matrix> persistent_values(Module& model) {
+  std::map<std::string, Matrix> values;
+  for (const auto& [name, tensor] : model.named_parameters()) values.emplace(name, tensor->data);
+  return values;
+}
+
+// The convolutions split their batch over OpenMP threads and keep scratch per
+// thread; two threads make that scratch part of what is counted. Only the calling
+// thread's allocations are counted: the ops allocate nothing inside their parallel
+// regions.
+class JITGraphReplayAllocation : public ::testing::TestWithParam<ReplayCase> {
+ protected:
+  void SetUp() override {
+    const ReplayCase& c = GetParam();
+    saved_threads_ = omp_get_max_threads();
+    omp_set_num_threads(2);
+    set_seed(1);
+    model_ = std::make_shared<Chain>();
+    c.build(*model_);
+    if (c.adam) {
+      optimizer_ = std::make_shared<Adam>(0.01f);
+    } else {
+      optimizer_ = std::make_shared<SGD>(0.05f);
+    }
+    std::shared_ptr<Loss> loss = std::make_shared<MSELoss>();
+    if (c.cross_entropy) loss = std::make_shared<SoftmaxCrossEntropyLoss>();
+    graph_ = std::make_unique<JITGraph>(model_, optimizer_, loss,
+                                        c.l2 ? std::make_shared<L2Regularizer>(0.01f) : nullptr);
+  }
+  void TearDown() override { omp_set_num_threads(saved_threads_); }
+
+  std::shared_ptr<Chain> model_;
+  std::shared_ptr<Optimizer> optimizer_;
+  std::unique_ptr<JITGraph> graph_;
+
+ private:
+  int saved_threads_ = 1;
+};
+
 }  // namespace
 
-TEST(JITGraphReplay, EqualShapesReuseEveryTensorAndAllocateNothing) {
-  auto model = make_chain(1);
-  auto adam = std::make_shared<Adam>(0.01f);
-  JITGraph graph(model, adam, std::make_shared<MSELoss>(), std::make_shared<L2Regularizer>(0.01f));
-  DataLoader loader = make_loader(12, 4);
-  graph.trace_batch(loader);
+// Equal shapes reuse everything from the first replay on.
+TEST_P(JITGraphReplayAllocation, TrainingReplaysWithEqualShapesReuseEveryTensorAndAllocateNothing) {
+  DataLoader even = case_loader(GetParam(), 12, false);
+  graph_->trace_batch(even);
 
   EXPECT_THROW(get_active_tape(), std::runtime_error);  // the trace left no active tape behind
-  const std::vector<Tensor*> traced = model->seen;
+  const std::vector<Tensor*> traced = model_->seen;
   const Pointers traced_storage = pointers_of(traced);
-  const Pointers parameter_storage = pointers_of(model->parameters());
-  std::vector<const float*> moments;
-  for (const Matrix& m : adam->first_moments()) moments.push_back(m.data());
-  const Matrix first_weights = model->parameters().front()->data;
+  const Pointers parameter_storage = pointers_of(model_->parameters());
+  const std::vector<const float*> state_storage = optimizer_storage(*optimizer_);
+  const Matrix traced_weights = model_->parameters().front()->data;
 
   std::pair<float, uint64_t> result;
-  long allocations = 0;
-  {
-    CountAllocations counter;
-    result = graph.fast_loop(loader);
-    loader.reset();
-    result = graph.fast_loop(loader);
-    allocations = counter.count();
-  }
-  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(allocations_during([&] {
+              result = graph_->fast_loop(even);
+              even.reset();
+              result = graph_->fast_loop(even);
+            }),
+            0);
   EXPECT_EQ(result.second, 3u);
+  EXPECT_TRUE(std::isfinite(result.first));
   EXPECT_TRUE(pointers_of(traced) == traced_storage);
-  EXPECT_TRUE(pointers_of(model->parameters()) == parameter_storage);
-  for (std::size_t i = 0; i < moments.size(); ++i) EXPECT_EQ(adam->first_moments()[i].data(), moments[i]);
-  EXPECT_NE(model->parameters().front()->data(0, 0), first_weights(0, 0));  // it did train
+  EXPECT_TRUE(pointers_of(model_->parameters()) == parameter_storage);
+  EXPECT_EQ(optimizer_storage(*optimizer_), state_storage);
+  EXPECT_TRUE(any_differs(model_->parameters().front()->data, traced_weights));  // the replays trained
 }
 
-TEST(JITGraphReplay, EvaluateWithEqualShapesAllocatesNothing) {
-  auto model = make_chain(2);
-  JITGraph graph(model, std::make_shared<SGD>(0.1f), std::make_shared<MSELoss>(), nullptr);
-  DataLoader loader = make_loader(8, 4);
-  graph.trace_batch(loader);
-  const Pointers traced_storage = pointers_of(model->seen);
-  loader.reset();
-  CountAllocations counter;
-  graph.evaluate(loader);
-  EXPECT_EQ(counter.count(), 0);
-  EXPECT_TRUE(pointers_of(model->seen) == traced_storage);
+// A short last batch (4, 4, ..., 2 rows) changes shapes twice per epoch, and storage
+// follows the shape, so those changes may allocate; the batches in between must
+// not: an epoch of seven batches allocates exactly what an epoch of three does.
+TEST_P(JITGraphReplayAllocation, TrainingReplaysAllocateOnlyWhereTheBatchShapeChanges) {
+  DataLoader even = case_loader(GetParam(), 12, false);
+  DataLoader three_batches = case_loader(GetParam(), 10, true);
+  DataLoader seven_batches = case_loader(GetParam(), 26, true);
+  graph_->trace_batch(even);
+  for (DataLoader* loader : {&three_batches, &seven_batches}) {
+    graph_->fast_loop(*loader);
+    loader->reset();
+  }
+
+  std::pair<float, uint64_t> three;
+  std::pair<float, uint64_t> seven;
+  const long three_count = allocations_during([&] { three = graph_->fast_loop(three_batches); });
+  const long seven_count = allocations_during([&] { seven = graph_->fast_loop(seven_batches); });
+  EXPECT_EQ(three.second, 3u);
+  EXPECT_EQ(seven.second, 7u);
+  EXPECT_TRUE(std::isfinite(seven.first));
+  EXPECT_EQ(seven_count, three_count);
 }
+
+// Evaluation replays the forward only, in evaluation mode, and changes nothing the
+// model keeps.
+TEST_P(JITGraphReplayAllocation, EvaluationReplaysAllocateNothingPerBatchAndChangeNoWeights) {
+  DataLoader even = case_loader(GetParam(), 12, false);
+  DataLoader three_batches = case_loader(GetParam(), 10, false);
+  DataLoader seven_batches = case_loader(GetParam(), 26, false);
+  graph_->trace_batch(even);
+  const Pointers traced_storage = pointers_of(model_->seen);
+  const std::map<std::string, Matrix> trained = persistent_values(*model_);
+
+  even.reset();
+  EXPECT_EQ(allocations_during([&] { graph_->evaluate(even); }), 0);
+  EXPECT_TRUE(pointers_of(model_->seen) == traced_storage);
+
+  graph_->evaluate(three_batches);
+  graph_->evaluate(seven_batches);
+  three_batches.reset();
+  seven_batches.reset();
+  float loss = 0.0f;
+  const long three_count = allocations_during([&] { graph_->evaluate(three_batches); });
+  const long seven_count = allocations_during([&] { loss = graph_->evaluate(seven_batches); });
+  EXPECT_EQ(seven_count, three_count);
+  EXPECT_TRUE(std::isfinite(loss));
+  for (const auto& [name, values] : persistent_values(*model_)) {
+    SCOPED_TRACE(name);
+    expect_equal(values, trained.at(name));  // running statistics included
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BenchmarkShapedModels, JITGraphReplayAllocation, ::testing::ValuesIn(kReplayCases),
+                         [](const ::testing::TestParamInfo<ReplayCase>& info) { return std::string(info.param.name); });
 
 // Every batch recorded afresh on its own tape, exactly as a first trace would do it.
 TEST(JITGraphReplay, EqualsAFreshRecordingOfEveryBatch) {
