@@ -1,6 +1,7 @@
 #include "core/Adam.h"
 
 #include "autograd/Vectorize.h"
+#include "core/ExactFloat.h"
 
 #include <algorithm>
 #include <bit>
@@ -27,6 +28,11 @@ struct UpdateTerms {
   float c2inv;
 };
 
+// Elements go through the update in chunks this long: a chunk's flags live on the
+// stack and its values stay in the first-level cache between the passes (marking,
+// the plain update, the exact one).
+constexpr int64_t kChunk = 256;
+
 inline void update(float& w, float& m, float& v, float g, const UpdateTerms& t) {
   m = std::fmaf(t.beta1, m - g, g);
   const float gg = g * g;
@@ -34,11 +40,179 @@ inline void update(float& w, float& m, float& v, float g, const UpdateTerms& t) 
   w = w - (m * t.learning_rate) / ((std::sqrt(v * t.c2inv) + t.epsilon) * t.c1);
 }
 
-// One pass over the flat arrays; the compiler runs it several elements at a time
-// with a scalar tail, and every element gets the same operations either way.
-OSTREL_VECTOR_CLONES void update_all(float* __restrict w, float* __restrict m, float* __restrict v,
-                                     const float* __restrict g, int64_t n, const UpdateTerms& t) {
+// The same update through ExactFloat, for elements whose operands or results may
+// be subnormal: same operations, same order, same bits, no slow hardware path.
+struct ExactTerms {
+  ExactFloat beta1;
+  ExactFloat beta2;
+  ExactFloat learning_rate;
+  ExactFloat epsilon;
+  ExactFloat c1;
+  ExactFloat c2inv;
+};
+
+inline bool is_zero(float x) { return (std::bit_cast<uint32_t>(x) << 1) == 0; }
+
+struct ExactMoments {
+  ExactFloat m;
+  ExactFloat v;
+};
+
+inline ExactMoments new_moments(float m, float v, float g_in, const ExactTerms& t) {
+  // Under a zero gradient (the usual case here) nonzero moments just scale:
+  // m - g = m, g*g = +0, v - g*g = v, and adding a zero to a nonzero product
+  // changes nothing before the rounding.
+  if (is_zero(g_in) & !is_zero(m) & !is_zero(v)) return {t.beta1 * ExactFloat(m), t.beta2 * ExactFloat(v)};
+  const ExactFloat g(g_in);
+  const ExactFloat gg = g * g;
+  return {fma(t.beta1, ExactFloat(m) - g, g), fma(t.beta2, ExactFloat(v) - gg, gg)};
+}
+
+inline void update_exact(float& w_out, float& m_out, float& v_out, float g, const ExactTerms& t) {
+  const auto [m, v] = new_moments(m_out, v_out, g, t);
+  const ExactFloat numerator = m * t.learning_rate;
+  m_out = m.to_float();
+  v_out = v.to_float();
+  // A zero numerator over a positive denominator (v >= 0, eps > 0, c1 > 0) makes
+  // the update 0, which leaves a nonzero w as it is: the lot of a first moment
+  // stuck at the bottom of the subnormal range.
+  if (numerator.value() == 0.0 && v.value() >= 0.0 && !is_zero(w_out)) return;
+  w_out = (ExactFloat(w_out) - numerator / ((sqrt(v * t.c2inv) + t.epsilon) * t.c1)).to_float();
+}
+
+constexpr uint32_t kMagnitudeBits = 0x7fffffffu;
+constexpr uint32_t kInfinityBits = 0x7f800000u;
+
+// Magnitude bits as a signed key that puts 0 last and keeps the order of the
+// rest below it (wrapping): key(x) < key(limit) means 0 < |x| < limit.
+constexpr int32_t zero_last_key(uint32_t magnitude) { return static_cast<int32_t>(magnitude + 0x7fffffffu); }
+
+// Bits of 2^e, e from -126 to 128 (2^128 standing for infinity).
+constexpr uint32_t power_bits(int32_t e) { return static_cast<uint32_t>(e + 127) << 23; }
+
+// The lane test's bounds as keys: an element goes the exact way when |m| or |g|
+// lies in (0, small_moment) or |v| or |w| in (0, small_value).
+struct ExactLimits {
+  int32_t small_moment;
+  int32_t small_value;
+};
+
+// Above these bounds nothing in the update is subnormal, short of cancellation in
+// m - g, v - g*g, w - update or the fused sums, which no cheap test foresees:
+// - g*g stays normal for |g| >= 2^-57, and so does the new v, which is at least
+//   g*g / 1000 or 0.999 v, for |v| >= 2^-120;
+// - the new m is about 0.9 m + 0.1 g, at least 2^-4 of the larger of |m| and |g|;
+//   times lr and over a denominator below 2^20 (v below 2^40) it stays above
+//   2^-120 when that larger one is at least 2^(-96 - log2 lr), a bound below the
+//   2^-57 of g unless lr < 2^-39.
+// A non-finite lr keeps every element on the plain path.
+ExactLimits exact_limits(float learning_rate) {
+  const int32_t none = zero_last_key(1);  // no float lies in (0, 2^-149)
+  if (!std::isfinite(learning_rate)) return {none, none};
+  const int32_t lr_exponent = learning_rate == 0.0f ? 0 : std::ilogb(learning_rate);
+  const int32_t moment_exponent = std::clamp(-96 - lr_exponent, -57, 128);
+  return {zero_last_key(power_bits(moment_exponent)), zero_last_key(power_bits(-120))};
+}
+
+// Whether the element's plain update could meet a subnormal operand or result,
+// from the bits alone: no float arithmetic touches the inputs here. Non-finite
+// elements keep the plain arithmetic, which defines their results.
+inline bool needs_exact(float w, float m, float v, float g, const ExactLimits& limits) {
+  const uint32_t wb = std::bit_cast<uint32_t>(w) & kMagnitudeBits;
+  const uint32_t mb = std::bit_cast<uint32_t>(m) & kMagnitudeBits;
+  const uint32_t vb = std::bit_cast<uint32_t>(v) & kMagnitudeBits;
+  const uint32_t gb = std::bit_cast<uint32_t>(g) & kMagnitudeBits;
+  const bool small_moment = std::min(zero_last_key(mb), zero_last_key(gb)) < limits.small_moment;
+  const bool small_value = std::min(zero_last_key(vb), zero_last_key(wb)) < limits.small_value;
+  // Magnitudes fit in 31 bits, so they compare the same signed.
+  const auto largest = static_cast<int32_t>(std::max(std::max(wb, mb), std::max(vb, gb)));
+  return (small_moment | small_value) & (largest < static_cast<int32_t>(kInfinityBits));
+}
+
+// mask ? 0 : x for an all-ones or all-zero mask, on the bits.
+inline float zero_where(uint32_t mask, float x) { return std::bit_cast<float>(std::bit_cast<uint32_t>(x) & ~mask); }
+
+// mask ? a : b for an all-ones or all-zero mask, on the bits.
+inline float pick(uint32_t mask, float a, float b) {
+  return std::bit_cast<float>((std::bit_cast<uint32_t>(a) & mask) | (std::bit_cast<uint32_t>(b) & ~mask));
+}
+
+// Marks (all ones in flags) the elements of one chunk that need the exact path;
+// returns how many.
+OSTREL_VECTOR_CLONES int64_t mark_exact(const float* __restrict w, const float* __restrict m, const float* __restrict v,
+                                        const float* __restrict g, uint32_t* __restrict flags, int64_t n,
+                                        const ExactLimits& limits) {
+  const ExactLimits bounds = limits;  // a local copy: nothing stored below can change it
+  int32_t marked = 0;
+  for (int64_t k = 0; k < n; ++k) {
+    const uint32_t flag = needs_exact(w[k], m[k], v[k], g[k], bounds) ? ~0u : 0u;
+    flags[k] = flag;
+    marked += static_cast<int32_t>(flag & 1u);
+  }
+  return marked;
+}
+
+// The plain update of a chunk with no marked element.
+OSTREL_VECTOR_CLONES void update_plain(float* __restrict w, float* __restrict m, float* __restrict v,
+                                       const float* __restrict g, int64_t n, const UpdateTerms& terms) {
+  const UpdateTerms t = terms;
   for (int64_t k = 0; k < n; ++k) update(w[k], m[k], v[k], g[k], t);
+}
+
+// The plain update of a chunk's unmarked elements. Marked ones are computed on
+// zeros (which stay normal) and keep their stored values for the exact path. The
+// choices are made on bits: as branches the compiler would specialise the zero
+// case and no longer vectorise the loop.
+OSTREL_VECTOR_CLONES void update_unmarked(float* __restrict w, float* __restrict m, float* __restrict v,
+                                          const float* __restrict g, const uint32_t* __restrict flags, int64_t n,
+                                          const UpdateTerms& terms) {
+  const UpdateTerms t = terms;
+  for (int64_t k = 0; k < n; ++k) {
+    const uint32_t keep = flags[k];
+    const float w0 = w[k], m0 = m[k], v0 = v[k];
+    float wk = zero_where(keep, w0);
+    float mk = zero_where(keep, m0);
+    float vk = zero_where(keep, v0);
+    update(wk, mk, vk, zero_where(keep, g[k]), t);
+    w[k] = pick(keep, w0, wk);
+    m[k] = pick(keep, m0, mk);
+    v[k] = pick(keep, v0, vk);
+  }
+}
+
+// Updates n elements; returns how many took the exact path.
+int64_t update_all(float* w, float* m, float* v, const float* g, int64_t n, const UpdateTerms& t) {
+  const ExactLimits limits = exact_limits(t.learning_rate);
+  const ExactTerms exact{ExactFloat(t.beta1), ExactFloat(t.beta2), ExactFloat(t.learning_rate),
+                         ExactFloat(t.epsilon), ExactFloat(t.c1),   ExactFloat(t.c2inv)};
+  uint32_t flags[kChunk];
+  int32_t marked_at[kChunk];
+  int64_t exact_count = 0;
+  for (int64_t start = 0; start < n; start += kChunk) {
+    const int64_t length = std::min(kChunk, n - start);
+    float* wc = w + start;
+    float* mc = m + start;
+    float* vc = v + start;
+    const float* gc = g + start;
+    const int64_t marked = mark_exact(wc, mc, vc, gc, flags, length, limits);
+    if (marked == 0) {
+      update_plain(wc, mc, vc, gc, length, t);
+      continue;
+    }
+    update_unmarked(wc, mc, vc, gc, flags, length, t);
+    exact_count += marked;
+    // The marked positions first, without a branch per element (they fall at random).
+    int32_t found = 0;
+    for (int32_t k = 0; k < length; ++k) {
+      marked_at[found] = k;
+      found += static_cast<int32_t>(flags[k] & 1u);
+    }
+    for (int32_t i = 0; i < found; ++i) {
+      const int32_t k = marked_at[i];
+      update_exact(wc[k], mc[k], vc[k], gc[k], exact);
+    }
+  }
+  return exact_count;
 }
 
 // base^exponent (exponent >= 0) by repeated squaring, in double precision.
@@ -160,6 +334,7 @@ void Adam::step() {
   // Held at the maximum: beta^t has underflowed to 0 long before, so the bias
   // terms no longer change.
   if (step_count_ < std::numeric_limits<int32_t>::max()) ++step_count_;
+  exact_updates_ = 0;
   if (parameters_.empty()) return;
 
   const float c1 = static_cast<float>(1.0 - power(beta1_, step_count_));
@@ -168,8 +343,8 @@ void Adam::step() {
   for (std::size_t i = 0; i < parameters_.size(); ++i) {
     Tensor& w = *parameters_[i];
     if (!w.requires_grad || w.data.size() == 0) continue;
-    update_all(w.data.data(), first_moments_[i].data(), second_moments_[i].data(), w.grad.data(), w.data.size(),
-               terms);
+    exact_updates_ += update_all(w.data.data(), first_moments_[i].data(), second_moments_[i].data(), w.grad.data(),
+                                 w.data.size(), terms);
   }
 }
 

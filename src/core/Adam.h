@@ -10,6 +10,11 @@
 // step in double precision by repeated squaring and then rounded to single.
 // beta1 = 0.9, beta2 = 0.999, eps = 1e-8 are fixed.
 //
+// Elements that meet subnormal numbers (moments decaying under zero gradients end
+// there and stay) would each take a slow hardware path, so a cheap test on the
+// inputs' bits sends them through ExactFloat instead: the same arithmetic with the
+// same results, no flushing to zero. The others are updated several at a time.
+//
 // Moments are matched to parameters by position: set_parameters gives every
 // parameter a zero pair of its value's shape and restarts the step count.
 // load_state replaces the count and moments with a stored state without comparing
@@ -47,6 +52,8 @@ class Adam : public Optimizer {
   int32_t step_count() const { return step_count_; }
   const std::vector<Matrix>& first_moments() const { return first_moments_; }
   const std::vector<Matrix>& second_moments() const { return second_moments_; }
+  // Elements the last step updated through ExactFloat.
+  int64_t exact_updates() const { return exact_updates_; }
 
  private:
   void require_state_fits() const;
@@ -54,6 +61,7 @@ class Adam : public Optimizer {
   std::vector<Matrix> first_moments_;
   std::vector<Matrix> second_moments_;
   int32_t step_count_ = 0;
+  int64_t exact_updates_ = 0;
   const float beta1_ = 0.9f;
   const float beta2_ = 0.999f;
   const float epsilon_ = 1e-8f;

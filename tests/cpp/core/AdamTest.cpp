@@ -4,7 +4,10 @@
 
 #include "TestTensors.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <functional>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -114,6 +117,7 @@ TEST(Adam, FollowsTheUpdateRuleExactly) {
       ASSERT_EQ(adam.first_moments()[0].data()[k], m[k]);
       ASSERT_EQ(adam.second_moments()[0].data()[k], v[k]);
     }
+    EXPECT_EQ(adam.exact_updates(), 0) << "ordinary values take the plain path";
   }
 }
 
@@ -332,4 +336,218 @@ TEST(Adam, ReshapedParametersAreRefusedBeforeTheStep) {
 
   EXPECT_EQ(v.data(0, 0), 1.0f);
   EXPECT_EQ(adam.step_count(), 0);
+}
+
+// Elements whose moments, gradients or weights reach the subnormal range are
+// updated by an emulation of the float arithmetic; these tests hold it to the
+// plain float formula, bit for bit, on values chosen to meet subnormal operands
+// and results, ties, zeros of both signs, overflow and NaN.
+namespace {
+
+float float_from_bits(uint32_t bits) { return std::bit_cast<float>(bits); }
+
+enum Role { kWeight, kFirstMoment, kSecondMoment, kGradient };
+
+double power_by_squaring(double base, int32_t exponent) {
+  double result = 1.0;
+  for (auto e = static_cast<uint32_t>(exponent); e != 0; e >>= 1) {
+    if (e & 1u) result *= base;
+    base *= base;
+  }
+  return result;
+}
+
+// One step of the update as written, on float arithmetic, for step number t.
+void plain_step(float lr, int32_t t, std::vector<float>& w, std::vector<float>& m, std::vector<float>& v,
+                const std::vector<float>& g) {
+  const auto c1 = static_cast<float>(1.0 - power_by_squaring(0.9f, t));
+  const float c2inv = 1.0f / static_cast<float>(1.0 - power_by_squaring(0.999f, t));
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    m[k] = std::fmaf(0.9f, m[k] - g[k], g[k]);
+    const float gg = g[k] * g[k];
+    v[k] = std::fmaf(0.999f, v[k] - gg, gg);
+    w[k] = w[k] - (m[k] * lr) / ((std::sqrt(v[k] * c2inv) + 1e-8f) * c1);
+  }
+}
+
+// Parameters of the given shapes, their moments loaded through load_state with
+// the given stored step count, next to a flat copy kept by the plain formula.
+struct ExactPathFixture {
+  std::vector<Tensor> params;
+  Adam adam;
+  std::vector<float> w, m, v;
+  int32_t steps;
+
+  ExactPathFixture(float lr, int32_t stored_steps, const std::vector<std::pair<int64_t, int64_t>>& shapes,
+                   const std::function<float(int)>& draw)
+      : adam(lr), steps(stored_steps) {
+    for (auto [rows, cols] : shapes) params.emplace_back(Matrix(rows, cols), true);
+    std::vector<Tensor*> pointers;
+    for (Tensor& p : params) {
+      for (int64_t k = 0; k < p.data.size(); ++k) {
+        w.push_back(draw(kWeight));
+        m.push_back(draw(kFirstMoment));
+        v.push_back(draw(kSecondMoment));
+      }
+      pointers.push_back(&p);
+    }
+    adam.set_parameters(pointers);
+    std::string state;
+    append_le(state, stored_steps);
+    append_le(state, static_cast<uint64_t>(params.size()));
+    std::size_t offset = 0;
+    for (const Tensor& p : params) {
+      append_le(state, p.data.rows());
+      append_le(state, p.data.cols());
+      for (int64_t k = 0; k < p.data.size(); ++k) append_le(state, std::bit_cast<uint32_t>(m[offset + k]));
+      offset += static_cast<std::size_t>(p.data.size());
+    }
+    for (float x : v) append_le(state, std::bit_cast<uint32_t>(x));
+    load(adam, state);
+    scatter(w, [](Tensor& p) { return p.data.data(); });
+  }
+
+  void scatter(const std::vector<float>& flat, const std::function<float*(Tensor&)>& target) {
+    std::size_t offset = 0;
+    for (Tensor& p : params) {
+      std::copy_n(flat.begin() + static_cast<std::ptrdiff_t>(offset), p.data.size(), target(p));
+      offset += static_cast<std::size_t>(p.data.size());
+    }
+  }
+
+  // One step of both with the same gradients.
+  void step(const std::vector<float>& g) {
+    scatter(g, [](Tensor& p) { return p.grad.data(); });
+    adam.step();
+    plain_step(adam.get_learning_rate(), ++steps, w, m, v, g);
+  }
+
+  // Index of the first element where Adam and the plain formula differ in any
+  // bit of w, m or v, or -1.
+  int64_t first_difference() const {
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const float* got[3] = {params[i].data.data(), adam.first_moments()[i].data(), adam.second_moments()[i].data()};
+      const std::vector<float>* want[3] = {&w, &m, &v};
+      for (int64_t k = 0; k < params[i].data.size(); ++k) {
+        for (int j = 0; j < 3; ++j) {
+          if (std::bit_cast<uint32_t>(got[j][k]) != std::bit_cast<uint32_t>((*want[j])[offset + k])) {
+            return static_cast<int64_t>(offset) + k;
+          }
+        }
+      }
+      offset += static_cast<std::size_t>(params[i].data.size());
+    }
+    return -1;
+  }
+
+  std::string describe(int64_t k, const std::vector<float>& g) const {
+    std::ostringstream out;
+    out << std::hexfloat << "element " << k << ": expected w " << w[k] << " m " << m[k] << " v " << v[k]
+        << " (gradient " << g[k] << ")";
+    return out.str();
+  }
+};
+
+constexpr float kUnit = 0x1p-149f;  // the smallest subnormal
+
+// Values meant to meet the subnormal range somewhere in the update, per role.
+const std::vector<float> kCrafted[4] = {
+    {kUnit, -3 * kUnit, float_from_bits(0x007fffffu), 0x1p-127f, 0.0f, -0.0f, 0x1p-126f, -1.5f * 0x1p-126f, 1e-30f,
+     0x1p-110f, -0x1p-100f, 3e38f, -1e20f, 1e-3f},
+    // 2^-127 times 0.9 ties on the subnormal grid; 1 to 5 units are where a moment
+    // decaying under a zero gradient ends up stuck.
+    {kUnit, 2 * kUnit, -3 * kUnit, 4 * kUnit, 5 * kUnit, 777 * kUnit, float_from_bits(0x807fffffu), 0x1p-127f,
+     0.0f, -0.0f, 0x1p-126f, std::nextafter(0x1p-126f, 1.0f), 0x1p-80f, 0x1p-57f, -0x1p-58f, 1e30f, 3e38f},
+    {kUnit, 9 * kUnit, float_from_bits(0x00400001u), 0.0f, -0.0f, 0x1p-126f, 0x1p-121f, 0x1p-119f, 1e-30f, 1e10f,
+     3e38f},
+    // 2^-75 squared is 2^-150, a tie to zero; 1e-20 squared is subnormal; 1e19
+    // squared overflows.
+    {0.0f, -0.0f, kUnit, -0x1p-127f, 1e-20f, -0x1p-63f, 0x1p-64f, 0x1p-75f, -1.5f * 0x1p-75f, 0x1p-57f, -0x1p-58f,
+     1e19f, -3e38f},
+};
+
+// A crafted value for the role half the time, otherwise an ordinary one.
+float crafted_or_ordinary(std::mt19937& rng, int role) {
+  const std::vector<float>& pool = kCrafted[role];
+  if (rng() % 2 == 0) return pool[rng() % pool.size()];
+  const float x = std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng);
+  if (role == kFirstMoment) return 1e-3f * x;
+  if (role == kSecondMoment) return 1e-4f * std::fabs(x);
+  return x;
+}
+
+}  // namespace
+
+TEST(Adam, SubnormalReachingElementsFollowThePlainFormulaBitForBit) {
+  struct Scenario {
+    float lr;
+    int32_t stored_steps;
+  };
+  // Learning rates from subnormal to huge (the lane test depends on lr), and step
+  // counts from the first step to one where the bias terms have settled.
+  const Scenario scenarios[] = {{1e-3f, 0},     {1e-3f, 5000},    {0.7f, 3}, {1e-30f, 100},
+                                {3e-39f, 10},   {0.0f, 1},        {-0.01f, 2}, {2e20f, 7}};
+  for (const Scenario& scenario : scenarios) {
+    SCOPED_TRACE("lr " + std::to_string(scenario.lr) + ", " + std::to_string(scenario.stored_steps) + " steps stored");
+    std::mt19937 rng(23);
+    ExactPathFixture f(scenario.lr, scenario.stored_steps, {{37, 53}, {1, 1100}},
+                       [&](int role) { return crafted_or_ordinary(rng, role); });
+    for (int step = 0; step < 4; ++step) {
+      std::vector<float> g;
+      for (std::size_t k = 0; k < f.w.size(); ++k) g.push_back(crafted_or_ordinary(rng, kGradient));
+      f.step(g);
+      const int64_t k = f.first_difference();
+      ASSERT_EQ(k, -1) << "step " << step << ", " << f.describe(k, g);
+      EXPECT_GT(f.adam.exact_updates(), 0);
+      EXPECT_LT(f.adam.exact_updates(), static_cast<int64_t>(f.w.size()));
+    }
+  }
+}
+
+TEST(Adam, RandomElementsAcrossTheRangeFollowThePlainFormulaBitForBit) {
+  std::mt19937 rng(29);
+  // Magnitudes from below the smallest subnormal (exponents clamp to it) to 2^40,
+  // random signs (a negative v too, now and then), some exact zeros.
+  auto random_value = [&](int role) {
+    if (rng() % 20 == 0) return (rng() & 1) ? 0.0f : -0.0f;
+    const int exponent = std::uniform_int_distribution<int>(-160, 40)(rng);
+    const uint32_t biased = static_cast<uint32_t>(std::clamp(exponent + 127, 0, 254));
+    uint32_t bits = (biased << 23) | (rng() & 0x7fffffu);
+    if (role != kSecondMoment || rng() % 50 == 0) bits |= rng() & 0x80000000u;
+    return float_from_bits(bits);
+  };
+  int64_t exact = 0, updated = 0;
+  for (int round = 0; round < 24; ++round) {
+    const float lr = (rng() % 8 == 0 ? -1.0f : 1.0f) *
+                     std::ldexp(1.0f + static_cast<float>(rng() % 1000) / 1000.0f,
+                                std::uniform_int_distribution<int>(-140, 8)(rng));
+    const auto stored_steps = static_cast<int32_t>(rng() % 3 == 0 ? rng() % 5 : rng() % 2000000000u);
+    ExactPathFixture f(lr, stored_steps, {{250, 400}}, random_value);
+    for (int step = 0; step < 2; ++step) {
+      std::vector<float> g;
+      for (std::size_t k = 0; k < f.w.size(); ++k) g.push_back(random_value(kGradient));
+      f.step(g);
+      const int64_t k = f.first_difference();
+      ASSERT_EQ(k, -1) << "round " << round << " (lr " << std::hexfloat << lr << ", " << stored_steps
+                       << " steps stored), step " << step << ", " << f.describe(k, g);
+      exact += f.adam.exact_updates();
+      updated += static_cast<int64_t>(f.w.size());
+    }
+  }
+  EXPECT_GT(exact, updated / 5);
+  EXPECT_LT(exact, updated);
+}
+
+TEST(Adam, NonFiniteLearningRateKeepsEveryElementOnThePlainPath) {
+  for (float lr : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+    std::mt19937 rng(31);
+    ExactPathFixture f(lr, 4, {{8, 40}}, [&](int role) { return crafted_or_ordinary(rng, role); });
+    std::vector<float> g;
+    for (std::size_t k = 0; k < f.w.size(); ++k) g.push_back(crafted_or_ordinary(rng, kGradient));
+    f.step(g);
+    EXPECT_EQ(f.adam.exact_updates(), 0) << lr;
+    const int64_t k = f.first_difference();
+    EXPECT_EQ(k, -1) << lr << ", " << f.describe(k, g);
+  }
 }
