@@ -137,19 +137,62 @@ inline float pick(uint32_t mask, float a, float b) {
   return std::bit_cast<float>((std::bit_cast<uint32_t>(a) & mask) | (std::bit_cast<uint32_t>(b) & ~mask));
 }
 
-// Marks (all ones in flags) the elements of one chunk that need the exact path;
-// returns how many.
-OSTREL_VECTOR_CLONES int64_t mark_exact(const float* __restrict w, const float* __restrict m, const float* __restrict v,
-                                        const float* __restrict g, uint32_t* __restrict flags, int64_t n,
-                                        const ExactLimits& limits) {
-  const ExactLimits bounds = limits;  // a local copy: nothing stored below can change it
-  int32_t marked = 0;
-  for (int64_t k = 0; k < n; ++k) {
-    const uint32_t flag = needs_exact(w[k], m[k], v[k], g[k], bounds) ? ~0u : 0u;
-    flags[k] = flag;
-    marked += static_cast<int32_t>(flag & 1u);
+// A first moment stuck at the bottom of the subnormal range under a zero
+// gradient (a dead unit's weight) takes neither path: beta1 * m rounds back to
+// m, m * lr rounds to 0, so the update keeps m and w and scales v. It applies to
+// |m| of 1 ... max_units multiples of 2^-149, gradients of +-0, finite nonzero
+// w, and v from 2^-125 up, which keeps beta2 * v normal; max_units is 0 when even
+// one unit does not qualify under these beta1 and lr.
+struct StuckLimits {
+  uint32_t max_units;
+  uint32_t smallest_v;
+};
+
+StuckLimits stuck_limits(const ExactTerms& t) {
+  constexpr uint32_t kMostUnits = 64;
+  uint32_t units = 0;
+  while (units < kMostUnits) {
+    const ExactFloat m(std::bit_cast<float>(units + 1));
+    if ((t.beta1 * m).value() != m.value() || (m * t.learning_rate).value() != 0.0) break;
+    ++units;
   }
-  return marked;
+  return {units, power_bits(-125)};
+}
+
+inline bool is_stuck(float w, float m, float v, float g, const StuckLimits& limits) {
+  const uint32_t wb = std::bit_cast<uint32_t>(w) & kMagnitudeBits;
+  const uint32_t mb = std::bit_cast<uint32_t>(m) & kMagnitudeBits;
+  const uint32_t vb = std::bit_cast<uint32_t>(v);  // with its sign: v must be positive
+  const uint32_t gb = std::bit_cast<uint32_t>(g) & kMagnitudeBits;
+  return (gb == 0) & (mb - 1u < limits.max_units) & (vb >= limits.smallest_v) & (vb < kInfinityBits) &
+         (wb - 1u < kInfinityBits - 1u);
+}
+
+struct Marks {
+  int32_t exact;
+  int32_t stuck;
+};
+
+// Marks (all ones) the elements of one chunk that need the exact path in
+// `exact` and the stuck ones in `stuck`; returns how many of each.
+OSTREL_VECTOR_CLONES Marks mark_chunk(const float* __restrict w, const float* __restrict m, const float* __restrict v,
+                                      const float* __restrict g, uint32_t* __restrict exact,
+                                      uint32_t* __restrict stuck, int64_t n, const ExactLimits& exact_bounds,
+                                      const StuckLimits& stuck_bounds) {
+  // Local copies: nothing stored below can change them.
+  const ExactLimits limits = exact_bounds;
+  const StuckLimits stuck_limits = stuck_bounds;
+  int32_t exact_count = 0;
+  int32_t stuck_count = 0;
+  for (int64_t k = 0; k < n; ++k) {
+    const uint32_t stuck_flag = is_stuck(w[k], m[k], v[k], g[k], stuck_limits) ? ~0u : 0u;
+    const uint32_t exact_flag = needs_exact(w[k], m[k], v[k], g[k], limits) ? ~stuck_flag : 0u;
+    stuck[k] = stuck_flag;
+    exact[k] = exact_flag;
+    stuck_count += static_cast<int32_t>(stuck_flag & 1u);
+    exact_count += static_cast<int32_t>(exact_flag & 1u);
+  }
+  return {exact_count, stuck_count};
 }
 
 // The plain update of a chunk with no marked element.
@@ -160,59 +203,65 @@ OSTREL_VECTOR_CLONES void update_plain(float* __restrict w, float* __restrict m,
 }
 
 // The plain update of a chunk's unmarked elements. Marked ones are computed on
-// zeros (which stay normal) and keep their stored values for the exact path. The
-// choices are made on bits: as branches the compiler would specialise the zero
-// case and no longer vectorise the loop.
+// zeros (which stay normal): exact ones keep their stored values for the exact
+// path, stuck ones get their update here. The choices are made on bits: as
+// branches the compiler would specialise the zero case and no longer vectorise
+// the loop.
 OSTREL_VECTOR_CLONES void update_unmarked(float* __restrict w, float* __restrict m, float* __restrict v,
-                                          const float* __restrict g, const uint32_t* __restrict flags, int64_t n,
-                                          const UpdateTerms& terms) {
+                                          const float* __restrict g, const uint32_t* __restrict exact,
+                                          const uint32_t* __restrict stuck, int64_t n, const UpdateTerms& terms) {
   const UpdateTerms t = terms;
   for (int64_t k = 0; k < n; ++k) {
-    const uint32_t keep = flags[k];
+    const uint32_t skip = exact[k] | stuck[k];
     const float w0 = w[k], m0 = m[k], v0 = v[k];
-    float wk = zero_where(keep, w0);
-    float mk = zero_where(keep, m0);
-    float vk = zero_where(keep, v0);
-    update(wk, mk, vk, zero_where(keep, g[k]), t);
-    w[k] = pick(keep, w0, wk);
-    m[k] = pick(keep, m0, mk);
-    v[k] = pick(keep, v0, vk);
+    float wk = zero_where(skip, w0);
+    float mk = zero_where(skip, m0);
+    float vk = zero_where(skip, v0);
+    update(wk, mk, vk, zero_where(skip, g[k]), t);
+    // fmaf(beta2, v - 0, 0) of a stuck element is this product.
+    const float v_stuck = t.beta2 * zero_where(~stuck[k], v0);
+    w[k] = pick(skip, w0, wk);
+    m[k] = pick(skip, m0, mk);
+    v[k] = pick(exact[k], v0, pick(stuck[k], v_stuck, vk));
   }
 }
 
-// Updates n elements; returns how many took the exact path.
+// Updates n elements; returns how many took the exact path or the stuck shortcut.
 int64_t update_all(float* w, float* m, float* v, const float* g, int64_t n, const UpdateTerms& t) {
   const ExactLimits limits = exact_limits(t.learning_rate);
   const ExactTerms exact{ExactFloat(t.beta1), ExactFloat(t.beta2), ExactFloat(t.learning_rate),
                          ExactFloat(t.epsilon), ExactFloat(t.c1),   ExactFloat(t.c2inv)};
-  uint32_t flags[kChunk];
+  const StuckLimits stuck_bounds = stuck_limits(exact);
+  uint32_t exact_flags[kChunk];
+  uint32_t stuck_flags[kChunk];
   int32_t marked_at[kChunk];
-  int64_t exact_count = 0;
+  int64_t special_count = 0;
   for (int64_t start = 0; start < n; start += kChunk) {
     const int64_t length = std::min(kChunk, n - start);
     float* wc = w + start;
     float* mc = m + start;
     float* vc = v + start;
     const float* gc = g + start;
-    const int64_t marked = mark_exact(wc, mc, vc, gc, flags, length, limits);
-    if (marked == 0) {
+    const Marks marks = mark_chunk(wc, mc, vc, gc, exact_flags, stuck_flags, length, limits, stuck_bounds);
+    if (marks.exact == 0 && marks.stuck == 0) {
       update_plain(wc, mc, vc, gc, length, t);
       continue;
     }
-    update_unmarked(wc, mc, vc, gc, flags, length, t);
-    exact_count += marked;
+    update_unmarked(wc, mc, vc, gc, exact_flags, stuck_flags, length, t);
+    special_count += marks.exact + marks.stuck;
+    if (marks.exact == 0) continue;
     // The marked positions first, without a branch per element (they fall at random).
     int32_t found = 0;
     for (int32_t k = 0; k < length; ++k) {
       marked_at[found] = k;
-      found += static_cast<int32_t>(flags[k] & 1u);
+      found += static_cast<int32_t>(exact_flags[k] & 1u);
     }
     for (int32_t i = 0; i < found; ++i) {
       const int32_t k = marked_at[i];
       update_exact(wc[k], mc[k], vc[k], gc[k], exact);
     }
   }
-  return exact_count;
+  return special_count;
 }
 
 // base^exponent (exponent >= 0) by repeated squaring, in double precision.

@@ -13,7 +13,9 @@
 // Elements that meet subnormal numbers (moments decaying under zero gradients end
 // there and stay) would each take a slow hardware path, so a cheap test on the
 // inputs' bits sends them through ExactFloat instead: the same arithmetic with the
-// same results, no flushing to zero. The others are updated several at a time.
+// same results, no flushing to zero. The commonest of them, a first moment stuck
+// at the bottom of the subnormal range under a zero gradient, has a known result
+// (m and w stay, v scales) and is updated with the others, several at a time.
 //
 // Moments are matched to parameters by position: set_parameters gives every
 // parameter a zero pair of its value's shape and restarts the step count.
@@ -52,7 +54,8 @@ class Adam : public Optimizer {
   int32_t step_count() const { return step_count_; }
   const std::vector<Matrix>& first_moments() const { return first_moments_; }
   const std::vector<Matrix>& second_moments() const { return second_moments_; }
-  // Elements the last step updated through ExactFloat.
+  // Elements the last step kept off the plain float arithmetic: updated through
+  // ExactFloat, or stuck first moments under a zero gradient.
   int64_t exact_updates() const { return exact_updates_; }
 
  private:

@@ -505,6 +505,30 @@ TEST(Adam, SubnormalReachingElementsFollowThePlainFormulaBitForBit) {
   }
 }
 
+// Dead units' weights: a zero gradient and a first moment of a few units of the
+// smallest subnormal, which 0.9 m rounds back to. Every such element is kept off
+// the plain arithmetic, and one at 2^-125 of v, the shortcut's lower end, too.
+TEST(Adam, StuckFirstMomentsUnderZeroGradientsFollowThePlainFormulaBitForBit) {
+  for (const float lr : {1e-3f, 0.1f, 0.2f}) {
+    SCOPED_TRACE("lr " + std::to_string(lr));
+    int64_t drawn = 0;
+    ExactPathFixture f(lr, 50, {{4, 16}}, [&](int role) {
+      const int64_t k = drawn++ / 3;  // three roles are drawn per element
+      if (role == kFirstMoment) return (k % 2 ? -1.0f : 1.0f) * static_cast<float>(1 + k % 5) * kUnit;
+      if (role == kSecondMoment) return k % 7 == 0 ? 0x1p-125f : 1e-6f * static_cast<float>(1 + k % 3);
+      return 0.25f - 0.01f * static_cast<float>(k);
+    });
+    const std::vector<float> zeros(f.w.size(), 0.0f);
+    const std::vector<float> signed_zeros(f.w.size(), -0.0f);
+    for (const std::vector<float>* g : {&zeros, &signed_zeros, &zeros}) {
+      f.step(*g);
+      const int64_t k = f.first_difference();
+      ASSERT_EQ(k, -1) << f.describe(k, *g);
+      EXPECT_EQ(f.adam.exact_updates(), static_cast<int64_t>(f.w.size()));
+    }
+  }
+}
+
 TEST(Adam, RandomElementsAcrossTheRangeFollowThePlainFormulaBitForBit) {
   std::mt19937 rng(29);
   // Magnitudes from below the smallest subnormal (exponents clamp to it) to 2^40,
