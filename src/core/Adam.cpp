@@ -114,6 +114,13 @@ ExactLimits exact_limits(float learning_rate) {
   return {zero_last_key(power_bits(moment_exponent)), zero_last_key(power_bits(-120))};
 }
 
+// Whether |m| or |g| lies in (0, small_moment).
+inline bool has_small_moment(float m, float g, const ExactLimits& limits) {
+  const uint32_t mb = std::bit_cast<uint32_t>(m) & kMagnitudeBits;
+  const uint32_t gb = std::bit_cast<uint32_t>(g) & kMagnitudeBits;
+  return std::min(zero_last_key(mb), zero_last_key(gb)) < limits.small_moment;
+}
+
 // Whether the element's plain update could meet a subnormal operand or result,
 // from the bits alone: no float arithmetic touches the inputs here. Non-finite
 // elements keep the plain arithmetic, which defines their results.
@@ -122,11 +129,23 @@ inline bool needs_exact(float w, float m, float v, float g, const ExactLimits& l
   const uint32_t mb = std::bit_cast<uint32_t>(m) & kMagnitudeBits;
   const uint32_t vb = std::bit_cast<uint32_t>(v) & kMagnitudeBits;
   const uint32_t gb = std::bit_cast<uint32_t>(g) & kMagnitudeBits;
-  const bool small_moment = std::min(zero_last_key(mb), zero_last_key(gb)) < limits.small_moment;
   const bool small_value = std::min(zero_last_key(vb), zero_last_key(wb)) < limits.small_value;
   // Magnitudes fit in 31 bits, so they compare the same signed.
   const auto largest = static_cast<int32_t>(std::max(std::max(wb, mb), std::max(vb, gb)));
-  return (small_moment | small_value) & (largest < static_cast<int32_t>(kInfinityBits));
+  return (has_small_moment(m, g, limits) | small_value) & (largest < static_cast<int32_t>(kInfinityBits));
+}
+
+// Whether any element of a chunk has a small m or g. Chunks without one skip the
+// marking: most chunks of most trainings have none, and this test is a fraction of
+// mark_chunk's work. It leaves out v and w: a v that has decayed that far under
+// zero gradients comes with a first moment that is long since small, and a tiny
+// w costs one slow operation, not a wrong result.
+OSTREL_VECTOR_CLONES bool any_small_moment(const float* __restrict m, const float* __restrict g, int64_t n,
+                                           const ExactLimits& limits) {
+  const ExactLimits bounds = limits;  // a local copy, for the same reason as in mark_chunk
+  uint32_t any = 0;
+  for (int64_t k = 0; k < n; ++k) any |= has_small_moment(m[k], g[k], bounds) ? 1u : 0u;
+  return any != 0;
 }
 
 // mask ? 0 : x for an all-ones or all-zero mask, on the bits.
@@ -242,6 +261,10 @@ int64_t update_all(float* w, float* m, float* v, const float* g, int64_t n, cons
     float* mc = m + start;
     float* vc = v + start;
     const float* gc = g + start;
+    if (!any_small_moment(mc, gc, length, limits)) {
+      update_plain(wc, mc, vc, gc, length, t);
+      continue;
+    }
     const Marks marks = mark_chunk(wc, mc, vc, gc, exact_flags, stuck_flags, length, limits, stuck_bounds);
     if (marks.exact == 0 && marks.stuck == 0) {
       update_plain(wc, mc, vc, gc, length, t);
