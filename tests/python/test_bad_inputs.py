@@ -18,6 +18,8 @@ from dataclasses import dataclass
 
 import pytest
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
 # Helpers every case can use. Each case runs in a fresh namespace built from them.
 PRELUDE = r'''
 import gc, os, pathlib, struct, tempfile
@@ -35,15 +37,7 @@ def tensor(rows=2, cols=3, requires_grad=True):
     """A tensor of a tape of its own (the Python tensor keeps the tape alive)."""
     return oc.Tape().push_tensor(values(rows, cols), requires_grad)
 
-class Seq(oc.Module):
-    """Registered layers applied in order."""
-    def __init__(self, *layers):
-        super().__init__()
-        self.layers = [self.register_module(f"l{i}", layer) for i, layer in enumerate(layers)]
-    def forward(self, x):
-        for layer in self.layers:
-            x = layer(x)
-        return x
+from sequential import Seq  # the children find it on PYTHONPATH (run_cases)
 
 class Calls(oc.Module):
     """A model whose forward is fn(self, x); layers become attributes."""
@@ -1432,7 +1426,7 @@ def run_cases(cases):
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
-            env=dict(os.environ),
+            env=dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")]))),
         )
         try:
             out, err = child.communicate("\n".join(lines) + "\n", timeout=BATCH_TIMEOUT)

@@ -108,17 +108,22 @@ def test_numpy_baseline_optimizer_first_step(bench, kind, lr, expected):
     np.testing.assert_allclose(param[1], 2.0 - expected, rtol=1e-6)
 
 
-def test_quick_run_prints_one_table_and_systems_agree_on_the_loss(tmp_path):
+def quick_run(tmp_path, workloads, systems):
+    """A --quick run of the benchmark in a child process: its printed table and its
+    results per workload."""
     out = tmp_path / "results.json"
     process = subprocess.run(
-        [sys.executable, str(BENCH), "--quick", "--workloads", "A,C",
-         "--systems", "ostrel,torch,sklearn,numpy,gemm", "--json", str(out)],
+        [sys.executable, str(BENCH), "--quick", "--workloads", workloads, "--systems", systems, "--json", str(out)],
         capture_output=True, text=True, timeout=600,
     )
     assert process.returncode == 0, process.stderr
-    assert "threads: 1 for every system" in process.stdout
-    assert process.stdout.count("time / ostrel_core") == 2  # explanation and the table header
-    results = json.loads(out.read_text())["workloads"]
+    return process.stdout, json.loads(out.read_text())["workloads"]
+
+
+def test_quick_run_prints_one_table_and_systems_agree_on_the_loss(tmp_path):
+    stdout, results = quick_run(tmp_path, "A,C", "ostrel,torch,sklearn,numpy,gemm")
+    assert "threads: 1 for every system" in stdout
+    assert stdout.count("time / ostrel_core") == 2  # explanation and the table header
     assert sorted(results) == ["A", "C"]
     for key, workload in results.items():
         systems = workload["systems"]
@@ -136,14 +141,7 @@ def test_quick_run_prints_one_table_and_systems_agree_on_the_loss(tmp_path):
 
 
 def test_quick_run_of_the_convolution_and_inference_workloads(tmp_path):
-    out = tmp_path / "results.json"
-    process = subprocess.run(
-        [sys.executable, str(BENCH), "--quick", "--workloads", "F,G",
-         "--systems", "ostrel,torch,numpy,gemm", "--json", str(out)],
-        capture_output=True, text=True, timeout=600,
-    )
-    assert process.returncode == 0, process.stderr
-    results = json.loads(out.read_text())["workloads"]
+    _, results = quick_run(tmp_path, "F,G", "ostrel,torch,numpy,gemm")
     cnn, inference = results["F"]["systems"], results["G"]["systems"]
     # The CNN trains from the same initial weights in both systems; the numpy loop
     # and the GEMM floor have no convolution.

@@ -96,6 +96,15 @@ def state(model):
     return {k: v.data.copy() for k, v in model.named_parameters().items()}
 
 
+def assert_concurrent_predicts_match_sequential(make_model):
+    """Ten predicts per model, the models on threads of their own at once, equal the
+    same predicts on twin models one after another."""
+    models, twin_models = twins(lambda i: make_model())
+    inputs = [data(i)[0] for i in range(THREADS)]
+    work = lambda ms: [lambda m=m, X=X: [m.predict(X) for _ in range(10)] for m, X in zip(ms, inputs)]
+    assert_same(concurrently(work(models)), one_after_another(work(twin_models)))
+
+
 class Training:
     """A traced graph over its own model, optimizer and loaders."""
 
@@ -124,10 +133,7 @@ def test_predict_on_python_models(run_threaded):
     # Every forward is Python code reached from predict with the lock released.
     run_threaded(
         """
-        models, twin_models = twins(lambda i: Net())
-        inputs = [data(i)[0] for i in range(THREADS)]
-        work = lambda ms: [lambda m=m, X=X: [m.predict(X) for _ in range(10)] for m, X in zip(ms, inputs)]
-        assert_same(concurrently(work(models)), one_after_another(work(twin_models)))
+        assert_concurrent_predicts_match_sequential(Net)
         print("ok")
         """
     )
@@ -156,10 +162,7 @@ def test_predict_through_python_ops_and_nested_models(run_threaded):
                 assert self.inner.predict(h.data).shape == (h.data.shape[0], 3)
                 return h
 
-        models, twin_models = twins(lambda i: Outer())
-        inputs = [data(i)[0] for i in range(THREADS)]
-        work = lambda ms: [lambda m=m, X=X: [m.predict(X) for _ in range(10)] for m, X in zip(ms, inputs)]
-        assert_same(concurrently(work(models)), one_after_another(work(twin_models)))
+        assert_concurrent_predicts_match_sequential(Outer)
         print("ok")
         """
     )
