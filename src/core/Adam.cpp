@@ -245,12 +245,23 @@ OSTREL_VECTOR_CLONES void update_unmarked(float* __restrict w, float* __restrict
   }
 }
 
-// Updates n elements; returns how many took the exact path or the stuck shortcut.
-int64_t update_all(float* w, float* m, float* v, const float* g, int64_t n, const UpdateTerms& t) {
-  const ExactLimits limits = exact_limits(t.learning_rate);
+// What routes elements off the plain path; the same for every parameter of a step.
+struct Routing {
+  ExactLimits limits;
+  ExactTerms exact;
+  StuckLimits stuck_bounds;
+};
+
+Routing routing_for(const UpdateTerms& t) {
   const ExactTerms exact{ExactFloat(t.beta1), ExactFloat(t.beta2), ExactFloat(t.learning_rate),
                          ExactFloat(t.epsilon), ExactFloat(t.c1),   ExactFloat(t.c2inv)};
-  const StuckLimits stuck_bounds = stuck_limits(exact);
+  return {exact_limits(t.learning_rate), exact, stuck_limits(exact)};
+}
+
+// Updates n elements; returns how many took the exact path or the stuck shortcut.
+int64_t update_all(float* w, float* m, float* v, const float* g, int64_t n, const UpdateTerms& t,
+                   const Routing& routing) {
+  const auto& [limits, exact, stuck_bounds] = routing;
   uint32_t exact_flags[kChunk];
   uint32_t stuck_flags[kChunk];
   int32_t marked_at[kChunk];
@@ -412,11 +423,12 @@ void Adam::step() {
   const float c1 = static_cast<float>(1.0 - power(beta1_, step_count_));
   const float c2 = static_cast<float>(1.0 - power(beta2_, step_count_));
   const UpdateTerms terms{beta1_, beta2_, learning_rate_, epsilon_, c1, 1.0f / c2};
+  const Routing routing = routing_for(terms);
   for (std::size_t i = 0; i < parameters_.size(); ++i) {
     Tensor& w = *parameters_[i];
     if (!w.requires_grad || w.data.size() == 0) continue;
     exact_updates_ += update_all(w.data.data(), first_moments_[i].data(), second_moments_[i].data(), w.grad.data(),
-                                 w.data.size(), terms);
+                                 w.data.size(), terms, routing);
   }
 }
 
