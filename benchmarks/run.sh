@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole benchmark in one command, on a fresh machine: installs what it needs
-# (the build's Debian and Python packages, PyTorch, scikit-learn, threadpoolctl),
+# (scripts/setup.sh with the "bench" extra: the build's Debian packages, then
+# .venv with the package, PyTorch, scikit-learn and threadpoolctl),
 # builds and installs ostrel_core, runs every workload with one thread, the
 # BLAS-bound and convolution workloads again with two, and the 28x28 CNN briefly
 # with each OpenBLAS build, and writes everything to benchmarks/RESULTS.md.
@@ -8,10 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-pip_install() { python3 -m pip install --quiet --disable-pip-version-check "$@"; }
-bash scripts/setup.sh
-pip_install torch==2.13.0 scikit-learn threadpoolctl
-pip_install .
+bash scripts/setup.sh bench
+source scripts/venv.sh
 
 results=benchmarks/RESULTS.md
 work=$(mktemp -d)

@@ -10,6 +10,7 @@
 # (ReaderRegression) replay every file there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/venv.sh
 
 seconds=${FUZZ_SECONDS:-60}
 out=build/fuzz

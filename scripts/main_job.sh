@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The main job: installs what it needs, builds and installs the extension, then
-# trains a digit classifier, prints its progress, and saves its weights and
-# its learning curve.
+# The main job: installs what it needs (scripts/setup.sh with the "examples"
+# extra: Debian packages, then .venv with the package, scikit-learn and
+# matplotlib), then trains a digit classifier, prints its progress, and saves its
+# weights and its learning curve.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh scikit-learn matplotlib
-python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation .
+bash scripts/setup.sh examples
+source scripts/venv.sh
 python3 examples/train_digits.py "$@"

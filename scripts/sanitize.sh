@@ -7,6 +7,7 @@
 # the end by design). Subprocesses started by the tests inherit all of this.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/venv.sh
 
 cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$(nproc)"

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# The test command: installs what it needs, builds and installs the extension,
-# then runs the C++ tests (ctest) and the Python tests (pytest), then the same
-# tests on the sanitizer build and bounded fuzz runs of the file readers.
+# The test command: installs what it needs (scripts/setup.sh with the "test" extra:
+# Debian packages, then .venv with the package, pytest, mypy, scikit-learn,
+# matplotlib and PyTorch), then runs the C++ tests (ctest) and the Python tests
+# (pytest), then the same tests on the sanitizer build and bounded fuzz runs of
+# the file readers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh scikit-learn mypy matplotlib
-python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation .
+bash scripts/setup.sh test
+source scripts/venv.sh
+# The cross-checks against PyTorch and scikit-learn must run here: a missing
+# peer fails its tests instead of skipping them.
+export OSTREL_REQUIRE_PEERS=1
 
 cmake -S . -B build/cpp-tests -G Ninja -DOSTREL_BUILD_TESTS=ON -DOSTREL_BUILD_PYTHON=OFF >/dev/null
 cmake --build build/cpp-tests -j "$(nproc)"

@@ -14,6 +14,8 @@ import sys
 import numpy as np
 import pytest
 
+from peers import require
+
 BENCH = pathlib.Path(__file__).resolve().parents[2] / "benchmarks" / "bench.py"
 
 
@@ -121,6 +123,8 @@ def quick_run(tmp_path, workloads, systems):
 
 
 def test_quick_run_prints_one_table_and_systems_agree_on_the_loss(tmp_path):
+    require("torch", "PyTorch eager is one of the systems compared")
+    require("sklearn", "scikit-learn's MLP is one of the systems compared")
     stdout, results = quick_run(tmp_path, "A,C", "ostrel,torch,sklearn,numpy,gemm")
     assert "threads: 1 for every system" in stdout
     assert stdout.count("time / ostrel_core") == 2  # explanation and the table header
@@ -135,12 +139,14 @@ def test_quick_run_prints_one_table_and_systems_agree_on_the_loss(tmp_path):
         # Same data, architecture, loss and learning rate: after the same epochs every
         # system's training loss lands close to the others (scikit-learn draws its own
         # initial weights, hence the margin).
+        assert {"ostrel_core", "pytorch eager", "scikit-learn"} <= set(systems), sorted(systems)
         for name, result in systems.items():
             if isinstance(result, dict) and result["loss"] is not None:
                 assert result["loss"] == pytest.approx(reference, rel=0.25), (key, name)
 
 
 def test_quick_run_of_the_convolution_and_inference_workloads(tmp_path):
+    require("torch", "the CNN and inference workloads are compared with PyTorch eager")
     _, results = quick_run(tmp_path, "F,G", "ostrel,torch,numpy,gemm")
     cnn, inference = results["F"]["systems"], results["G"]["systems"]
     # The CNN trains from the same initial weights in both systems; the numpy loop

@@ -14,7 +14,9 @@ from pathlib import Path
 
 import pytest
 
-pytest.importorskip("sklearn", reason="the examples load scikit-learn's data sets")
+from peers import require
+
+require("sklearn", "the examples load scikit-learn's data sets")
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 HAS_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None

@@ -20,6 +20,7 @@ import numpy as np
 import pytest
 
 import ostrel_core as oc
+from peers import require
 
 REPO = Path(__file__).resolve().parents[2]
 STUBS = "ostrel_core-stubs"
@@ -312,7 +313,7 @@ EXPECTED_ERRORS = [
 
 
 def test_mypy_strict_accepts_the_examples_and_rejects_misuse(tmp_path, stub_source):
-    pytest.importorskip("mypy", reason="mypy is not installed (scripts/setup.sh installs it)")
+    require("mypy", "the stubs are checked with mypy --strict")
     package = stub_package()
     env = {k: v for k, v in os.environ.items() if k != "MYPYPATH"}
     if package.parent != Path(oc.__file__).parent:

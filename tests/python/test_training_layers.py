@@ -2,10 +2,12 @@
 
 import numpy as np
 import pytest
-from sklearn.datasets import load_digits
 
 import ostrel_core as oc
+from peers import require
 from sequential import Seq
+
+load_digits = require("sklearn.datasets", "the trained models learn scikit-learn's digits").load_digits
 
 
 def named(model):
