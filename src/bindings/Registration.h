@@ -9,7 +9,8 @@ namespace varnik::bindings {
 
 namespace py = pybind11;
 
-// A: set_seed, Tensor, Op, Tape, Layer, Module, DataLoader.
+// A: set_seed, set_num_threads and get_num_threads, Tensor, Op, Tape, Layer,
+// Module, DataLoader.
 void register_group_a(py::module_& m);
 // B: losses and regularisers.
 void register_group_b(py::module_& m);
@@ -20,6 +21,7 @@ void register_group_d(py::module_& m);
 // E: JITGraph.
 void register_group_e(py::module_& m);
 
+void bind_threads(py::module_& m);
 void bind_tensor(py::module_& m);
 void bind_op(py::module_& m);
 void bind_tape(py::module_& m);
