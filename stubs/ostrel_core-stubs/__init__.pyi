@@ -310,12 +310,22 @@ class Optimizer:
     Base class for parameter update rules.
     """
 
+    @property
+    def learning_rate(self) -> float:
+        """
+        Step size of the next update; schedulers change it between epochs.
+        """
+    @learning_rate.setter
+    def learning_rate(self, value: float, /) -> None: ...
+
 class SGD(Optimizer):
     """
     Plain stochastic gradient descent optimizer.
     """
 
-    def __init__(self, learning_rate: float = 0.01) -> None:
+    def __init__(
+        self, learning_rate: float = 0.01, *, momentum: float = 0.0, nesterov: bool = False, weight_decay: float = 0.0
+    ) -> None:
         """
         Construct SGD with the supplied learning rate.
 
@@ -328,7 +338,16 @@ class Adam(Optimizer):
     Adam optimizer with first/second moment estimates.
     """
 
-    def __init__(self, learning_rate: float = 0.001) -> None:
+    def __init__(
+        self,
+        learning_rate: float = 0.001,
+        *,
+        beta1: float = 0.9,
+        beta2: float = 0.999,
+        eps: float = 1e-08,
+        weight_decay: float = 0.0,
+        decoupled_weight_decay: bool = False,
+    ) -> None:
         """
         Construct Adam with the supplied learning rate.
 
@@ -347,6 +366,38 @@ class StepLR(Scheduler):
     """
 
     def __init__(self, optimizer: Optimizer, step_size: int, gamma: float = 0.1) -> None: ...
+    def step(self) -> None: ...
+
+class AdamW(Adam):
+    """
+    Adam with decoupled weight decay.
+    """
+
+    def __init__(
+        self,
+        learning_rate: float = 0.001,
+        *,
+        beta1: float = 0.9,
+        beta2: float = 0.999,
+        eps: float = 1e-08,
+        weight_decay: float = 0.01,
+    ) -> None:
+        """
+        Construct AdamW.
+
+        Args:
+          learning_rate: Base step size used for updates.
+          beta1, beta2: Decay rates of the first and second moment estimates, in [0, 1).
+          eps: Added to the denominator for numerical stability.
+          weight_decay: Each step first multiplies every parameter by 1 - learning_rate * weight_decay.
+        """
+
+class CosineAnnealingLR(Scheduler):
+    """
+    Anneals the learning rate from its starting value to eta_min along a half cosine over t_max epochs.
+    """
+
+    def __init__(self, optimizer: Optimizer, t_max: int, eta_min: float = 0.0) -> None: ...
     def step(self) -> None: ...
 
 class DenseLayer(Layer):
