@@ -1,6 +1,6 @@
 """ostrel_core: the core engine of the ostrel package, written in C++."""
 
-from typing import TypeVar, overload
+from typing import Callable, TypedDict, TypeVar, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -285,6 +285,18 @@ class SoftmaxCrossEntropyLoss(Loss):
     Numerically stable softmax cross-entropy for classification.
     """
 
+    def __init__(self, *, class_indices: bool = False) -> None: ...
+    @property
+    def class_indices(self) -> bool:
+        """
+        Whether targets are one column of class ids rather than one-hot rows.
+        """
+
+class BCEWithLogitsLoss(Loss):
+    """
+    Binary cross-entropy on logits for binary and multi-label outputs, stable for large logits.
+    """
+
     def __init__(self) -> None: ...
 
 class Regularizer:
@@ -517,6 +529,13 @@ class Conv2dLayer(Layer):
     def forward(self, input: Tensor, /) -> Tensor: ...
     def __call__(self, input: Tensor, /) -> Tensor: ...
 
+class _FitHistory(TypedDict):
+    train_loss: list[float]
+    monitored_loss: list[float]
+    best_epoch: int | None
+    stopped_epoch: int | None
+    stopped_early: bool
+
 class JITGraph:
     """
     Just-in-time compiled training-loop executor.
@@ -531,6 +550,8 @@ class JITGraph:
         optimizer: Optimizer,
         loss_fn: Loss,
         regularizer: Regularizer | None = None,
+        *,
+        clip_grad_norm: float | None = None,
     ) -> None: ...
     def trace_batch(self, dataloader: DataLoader) -> float:
         """
@@ -558,6 +579,9 @@ class JITGraph:
         tol: float = 0.0001,
         n_iter_no_change: int = 10,
         verbose: bool = True,
+        *,
+        callback: Callable[[int, float, float], object] | None = None,
+        progress: str = "stdout",
     ) -> None:
         """
         Execute the full multi-epoch JIT training loop.
@@ -573,9 +597,18 @@ class JITGraph:
         tol: float = 0.0001,
         n_iter_no_change: int = 10,
         verbose: bool = True,
+        callback: Callable[[int, float, float], object] | None = None,
+        progress: str = "stdout",
     ) -> None:
         """
         Execute the full multi-epoch JIT training loop.
+        """
+
+    @property
+    def history(self) -> _FitHistory:
+        """
+        The latest fast_fit run: per-epoch train_loss and monitored_loss lists, best_epoch,
+        stopped_epoch (None before an epoch completes) and stopped_early.
         """
 
     def save_checkpoint(self, base_filepath: str) -> None:
