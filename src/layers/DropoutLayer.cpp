@@ -11,7 +11,7 @@ core::Tensor* DropoutLayer::forward(core::Tensor* input) {
   autograd::Tape& tape = *autograd::get_active_tape();
   core::Tensor& x = require_input(input, "DropoutLayer");
   core::Tensor* out = tape.alloc_like(x, x.requires_grad);
-  tape.run_op(std::make_shared<autograd::ops::DropoutOp>(&x, out, &training, p));
+  tape.run_op(std::make_shared<autograd::ops::DropoutOp>(&x, out, &training, p, generator_.get()));
   return out;
 }
 
