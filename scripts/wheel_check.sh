@@ -44,7 +44,7 @@ stage=$(now)
 python3 -m venv "$work/venv"
 venv_python="$work/venv/bin/python"
 "$venv_python" -m pip install --quiet --disable-pip-version-check \
-  "$wheel" pytest scikit-learn matplotlib mypy
+  "$wheel[test]"
 echo "venv: created and installed in $(elapsed "$stage") s"
 
 # 3. The tests, copied away from the source tree.

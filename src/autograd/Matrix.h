@@ -18,12 +18,12 @@
 namespace varnik::autograd {
 
 using RowMatrixXf = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+// Eigen views of row-major float storage, for whole matrices and for blocks of them.
+using MatrixMap = Eigen::Map<RowMatrixXf, Eigen::Unaligned>;
+using ConstMatrixMap = Eigen::Map<const RowMatrixXf, Eigen::Unaligned>;
 
 class Matrix {
  public:
-  using Map = Eigen::Map<RowMatrixXf, Eigen::Unaligned>;
-  using ConstMap = Eigen::Map<const RowMatrixXf, Eigen::Unaligned>;
-
   Matrix() = default;
   // Uninitialised rows x cols matrix.
   Matrix(int64_t rows, int64_t cols);
@@ -47,8 +47,8 @@ class Matrix {
   float& operator()(int64_t i, int64_t j) { return storage_.get()[i * cols_ + j]; }
   float operator()(int64_t i, int64_t j) const { return storage_.get()[i * cols_ + j]; }
 
-  Map map() { return Map(storage_.get(), rows_, cols_); }
-  ConstMap map() const { return ConstMap(storage_.get(), rows_, cols_); }
+  MatrixMap map() { return MatrixMap(storage_.get(), rows_, cols_); }
+  ConstMatrixMap map() const { return ConstMatrixMap(storage_.get(), rows_, cols_); }
 
   // Keeps the current storage when the element count is unchanged; otherwise the
   // old storage is released first and, should the new allocation fail, the matrix

@@ -14,9 +14,6 @@
 
 namespace varnik::autograd {
 
-using MatrixMap = Eigen::Map<RowMatrixXf, Eigen::Unaligned>;
-using ConstMatrixMap = Eigen::Map<const RowMatrixXf, Eigen::Unaligned>;
-
 // dst = a * b
 void product_assign(MatrixMap dst, ConstMatrixMap a, ConstMatrixMap b);
 // dst += a * b^T

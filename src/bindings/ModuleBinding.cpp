@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-using varnik::autograd::Tensor;
+namespace varnik::bindings {
+
+using autograd::Tensor;
 
 // The form of every Module created from Python: forward calls the Python method
 // "forward" of the instance. It may be reached with the interpreter released
@@ -42,8 +44,6 @@ class PyModule : public varnik::core::Module {
     return output;
   }
 };
-
-namespace varnik::bindings {
 
 using core::Layer;
 using core::Module;

@@ -1,4 +1,6 @@
-// Entry point of the ostrel_core extension module.
+// Entry point of the ostrel_core extension module. Written by hand rather than
+// with the binding library's module macro, because the version check must run
+// before anything else and the module is single-phase (one per process).
 
 #include "bindings/Registration.h"
 #include "bindings/VersionCheck.h"
@@ -52,11 +54,11 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_ostrel_core() {
     py::module_ m = py::module_::create_extension_module("ostrel_core", nullptr, &module_definition);
     created = m.ptr();
     m.attr("__doc__") = kTitle;
-    varnik::bindings::register_group_a(m);
-    varnik::bindings::register_group_b(m);
-    varnik::bindings::register_group_c(m);
-    varnik::bindings::register_group_d(m);
-    varnik::bindings::register_group_e(m);
+    varnik::bindings::register_foundation(m);
+    varnik::bindings::register_losses(m);
+    varnik::bindings::register_optimizers(m);
+    varnik::bindings::register_layers(m);
+    varnik::bindings::register_training(m);
     refuse_uninitialised_instances(m);
     return created;
   } catch (py::error_already_set& e) {

@@ -3,7 +3,9 @@
 
 #include <memory>
 
-namespace varnik::autograd::ops {
+namespace varnik::bindings {
+
+using autograd::Op;
 
 // Calls the forward/backward that a Python subclass of Op defines. Without one
 // (the subclass does not define it, or its Python object is gone) the call fails
@@ -26,13 +28,6 @@ class PyOp : public Op {
     pybind11::pybind11_fail(std::string("Tried to call pure virtual function \"varnik::autograd::Op::") + name + "\"");
   }
 };
-
-}  // namespace varnik::autograd::ops
-
-namespace varnik::bindings {
-
-using autograd::Op;
-using autograd::ops::PyOp;
 
 void bind_op(py::module_& m) {
   py::class_<Op, PyOp, std::shared_ptr<Op>>(

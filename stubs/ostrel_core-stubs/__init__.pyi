@@ -15,6 +15,23 @@ def set_seed(seed: int) -> None:
       seed: Seed value to apply to the global generators.
     """
 
+def set_num_threads(num_threads: int, this_thread: bool = False) -> None:
+    """
+    Set how many threads the engine uses for convolutions and matrix products.
+
+    Args:
+      num_threads: Thread count, from 1 to 256. The default is the number of
+        cores available to the process (OMP_NUM_THREADS when it is set).
+      this_thread: Set the count of the calling thread only, which then wins
+        over the process-wide count on that thread. Use it to train several
+        models on several Python threads with one engine thread each.
+    """
+
+def get_num_threads() -> int:
+    """
+    Return how many threads the engine uses for work started on the calling thread.
+    """
+
 class Tensor:
     """
     Dense value-and-gradient container used by the autograd engine.

@@ -14,10 +14,7 @@ def signature_of(function):
     return function.__doc__.strip().splitlines()[0]
 
 
-def test_class_and_method_docstrings():
-    assert oc.ReLULayer.__doc__ == "\nElementwise rectified linear activation.\n"
-    assert oc.LeakyReLULayer.__doc__ == "\nElementwise leaky rectified linear activation.\n"
-    assert oc.DropoutLayer.__doc__ == "\nRandomly zeroes some of the elements of the input tensor.\n"
+def test_method_docstrings():
     assert (
         "\nConstruct a leaky ReLU layer with the given negative slope.\n\n"
         "Args:\n  alpha: Slope applied to negative activations.\n"

@@ -15,7 +15,6 @@ INIT_DOC = (
 
 
 def test_docstrings():
-    assert oc.BatchNorm1dLayer.__doc__ == "\nApplies Batch Normalization over a 1D input tensor.\n"
     assert INIT_DOC in oc.BatchNorm1dLayer.__init__.__doc__
     for member in (oc.BatchNorm1dLayer.forward, oc.BatchNorm1dLayer.__call__):
         assert len(member.__doc__.strip().splitlines()) == 1

@@ -8,7 +8,6 @@ import ostrel_core as oc
 
 
 def test_docstrings():
-    assert oc.Conv2dLayer.__doc__ == "\nApplies a 2D convolution over an input signal.\n"
     assert "\nConstruct a 2D Convolutional Layer.\n" in oc.Conv2dLayer.__init__.__doc__
     for member in (oc.Conv2dLayer.forward, oc.Conv2dLayer.__call__):
         assert len(member.__doc__.strip().splitlines()) == 1

@@ -15,10 +15,6 @@ INIT_DOC = (
 
 
 def test_docstrings_and_signature():
-    assert oc.DataLoader.__doc__ == (
-        "\nMini-batch iterator over dense feature and target matrices.\n\n"
-        "Handles zero-copy slicing of the dataset and optional epoch reshuffling.\n"
-    )
     init_doc = oc.DataLoader.__init__.__doc__
     assert INIT_DOC in init_doc
     assert (

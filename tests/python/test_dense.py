@@ -104,7 +104,6 @@ def docstring(function):
 
 def test_class_surface():
     assert issubclass(oc.DenseLayer, oc.Layer)
-    assert oc.DenseLayer.__doc__ == "\nFully connected affine layer with learned weights and bias.\n"
     assert docstring(oc.DenseLayer.__init__) == (
         "\nCreate a dense layer with Glorot-style uniform initialization.\n\nArgs:\n"
         "  input_dim: Number of input features.\n  output_dim: Number of output features.\n"

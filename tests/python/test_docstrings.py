@@ -34,6 +34,17 @@ CLASS_DOCS = {
     oc.ReLULayer: "\nElementwise rectified linear activation.\n",
     oc.LeakyReLULayer: "\nElementwise leaky rectified linear activation.\n",
     oc.DropoutLayer: "\nRandomly zeroes some of the elements of the input tensor.\n",
+    oc.BatchNorm1dLayer: "\nApplies Batch Normalization over a 1D input tensor.\n",
+    oc.Conv2dLayer: "\nApplies a 2D convolution over an input signal.\n",
+    oc.Module: "\nComposite layer that manages submodules and persistence utilities.\n",
+    oc.Optimizer: "\nBase class for parameter update rules.\n",
+    oc.SGD: "\nPlain stochastic gradient descent optimizer.\n",
+    oc.Adam: "\nAdam optimizer with first/second moment estimates.\n",
+    oc.Scheduler: "\nBase class for learning rate scheduling.\n",
+    oc.StepLR: "\nDecays the learning rate of each parameter group by gamma every step_size epochs.\n",
+    oc.JITGraph: "\nJust-in-time compiled training-loop executor.\n\n"
+    "Traces the computational graph during the first batch, then runs a highly\n"
+    "optimised, zero-allocation native replay loop for all later batches.\n",
 }
 
 FUNCTION_DOCS = {

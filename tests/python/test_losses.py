@@ -12,17 +12,16 @@ def tape():
 
 
 @pytest.mark.parametrize(
-    "cls, base, doc",
+    "cls, base",
     [
-        (oc.Loss, None, "\nObjective function that produces a scalar training signal.\n"),
-        (oc.MSELoss, oc.Loss, "\nMean-squared-error objective for regression.\n"),
-        (oc.SoftmaxCrossEntropyLoss, oc.Loss, "\nNumerically stable softmax cross-entropy for classification.\n"),
-        (oc.Regularizer, None, "\nPenalty term applied to trainable parameters during optimization.\n"),
-        (oc.L2Regularizer, oc.Regularizer, "\nL2 weight decay regularizer.\n"),
+        (oc.Loss, None),
+        (oc.MSELoss, oc.Loss),
+        (oc.SoftmaxCrossEntropyLoss, oc.Loss),
+        (oc.Regularizer, None),
+        (oc.L2Regularizer, oc.Regularizer),
     ],
 )
-def test_classes_bases_and_docstrings(cls, base, doc):
-    assert cls.__doc__ == doc
+def test_class_bases(cls, base):
     if base is None:
         assert not any(b.__module__ == "ostrel_core" for b in cls.__mro__[1:])
     else:

@@ -329,7 +329,6 @@ def test_predict_on_two_threads_with_their_own_models():
 
 def test_class_surface():
     assert issubclass(oc.Module, oc.Layer)
-    assert oc.Module.__doc__ == "\nComposite layer that manages submodules and persistence utilities.\n"
     assert oc.Module.__init__.__doc__.endswith("-> None\n")
     expected = {
         "forward": "\nRun the layer on tape-owned input storage.\n",

@@ -4,21 +4,16 @@ import ostrel_core as oc
 
 
 @pytest.mark.parametrize(
-    "cls, base, doc",
+    "cls, base",
     [
-        (oc.Optimizer, None, "\nBase class for parameter update rules.\n"),
-        (oc.SGD, oc.Optimizer, "\nPlain stochastic gradient descent optimizer.\n"),
-        (oc.Adam, oc.Optimizer, "\nAdam optimizer with first/second moment estimates.\n"),
-        (oc.Scheduler, None, "\nBase class for learning rate scheduling.\n"),
-        (
-            oc.StepLR,
-            oc.Scheduler,
-            "\nDecays the learning rate of each parameter group by gamma every step_size epochs.\n",
-        ),
+        (oc.Optimizer, None),
+        (oc.SGD, oc.Optimizer),
+        (oc.Adam, oc.Optimizer),
+        (oc.Scheduler, None),
+        (oc.StepLR, oc.Scheduler),
     ],
 )
-def test_classes_bases_and_docstrings(cls, base, doc):
-    assert cls.__doc__ == doc
+def test_class_bases(cls, base):
     if base is None:
         assert not any(b.__module__ == "ostrel_core" for b in cls.__mro__[1:])
     else:

@@ -18,10 +18,11 @@
 // Ownership: non-owning tensor pointers; the per-sample patch matrices and the
 // backward scratch are owned by the op and kept between calls, so an unchanged
 // batch shape allocates nothing. All allocation happens on the calling thread.
-// Threads: forward and backward each open one OpenMP parallel region with a static
-// schedule over samples; each thread writes only its own samples' rows, weight and
-// bias gradients are summed per thread and merged in one critical section. The
-// first exception raised inside a region is rethrown on the calling thread after it.
+// Threads: forward and backward each open one OpenMP parallel region of
+// engine_threads() threads (autograd/EngineThreads.h) with a static schedule over
+// samples; each thread writes only its own samples' rows, weight and bias
+// gradients are summed per thread and merged in one critical section. The first
+// exception raised inside a region is rethrown on the calling thread after it.
 
 #include "autograd/Matrix.h"
 #include "autograd/Op.h"

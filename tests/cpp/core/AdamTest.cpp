@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TestTensors.h"
+#include "TestSupport.h"
 
 #include <algorithm>
 #include <bit>
@@ -18,7 +18,7 @@
 #include <vector>
 
 using namespace varnik::core;
-using testing_support::make_tensor;
+using varnik::testing::tensor_of;
 using varnik::autograd::Matrix;
 
 namespace {
@@ -59,8 +59,8 @@ void load(Adam& adam, const std::string& bytes) {
 
 // A two-parameter Adam that has taken two steps, with its state saved.
 struct Trained {
-  Tensor a = make_tensor(2, 3, {0.1f, -0.2f, 0.3f, 0.4f, -0.5f, 0.6f});
-  Tensor b = make_tensor(1, 2, {1.5f, -2.5f});
+  Tensor a = tensor_of(2, 3, {0.1f, -0.2f, 0.3f, 0.4f, -0.5f, 0.6f});
+  Tensor b = tensor_of(1, 2, {1.5f, -2.5f});
   Adam adam{0.01f};
   Trained() {
     adam.set_parameters({&a, &b});
@@ -76,7 +76,7 @@ struct Trained {
 
 TEST(Adam, FirstStepMovesByTheLearningRateAgainstTheGradient) {
   Adam adam(0.01f);
-  Tensor w = make_tensor(1, 4, {1.0f, 1.0f, 1.0f, 1.0f});
+  Tensor w = tensor_of(1, 4, {1.0f, 1.0f, 1.0f, 1.0f});
   set_grad(w, {3.0f, -0.5f, 1e-3f, -20.0f});
   adam.set_parameters({&w});
   adam.step();
@@ -128,7 +128,7 @@ TEST(Adam, BlockAndTailElementsGetTheSameUpdate) {
   std::vector<Tensor> singles;
   for (std::size_t k = 0; k < 7; ++k) {
     whole.data.data()[k] = values[k];
-    singles.push_back(make_tensor(1, 1, {values[k]}));
+    singles.push_back(tensor_of(1, 1, {values[k]}));
   }
   std::vector<Tensor*> pointers;
   for (Tensor& t : singles) pointers.push_back(&t);
@@ -173,7 +173,7 @@ TEST(Adam, RegisteringRestartsMomentsAndCountEvenForTheSameList) {
 
 TEST(Adam, LeavesFrozenParametersAndTheirMomentsAlone) {
   Adam adam(0.1f);
-  Tensor frozen = make_tensor(1, 2, {1.0f, 2.0f}, false);
+  Tensor frozen = tensor_of(1, 2, {1.0f, 2.0f}, false);
   frozen.grad = Matrix::zeros(1, 2);
   frozen.grad(0, 0) = 3.0f;
   adam.set_parameters({&frozen});
@@ -184,7 +184,7 @@ TEST(Adam, LeavesFrozenParametersAndTheirMomentsAlone) {
 
 TEST(Adam, SavedStateHasTheDocumentedLayout) {
   Adam adam(0.1f);
-  Tensor w = make_tensor(1, 2, {1.0f, 1.0f});
+  Tensor w = tensor_of(1, 2, {1.0f, 1.0f});
   Tensor empty(Matrix(0, 3), true);
   adam.set_parameters({&w, &empty});
   set_grad(w, {2.0f, -1.0f});
@@ -294,15 +294,15 @@ TEST(Adam, LoadedStateThatDoesNotFitIsRefusedBeforeTheStep) {
   Trained source;
   std::string two_pairs = saved(source.adam);
 
-  Tensor w = make_tensor(2, 3, {1, 1, 1, 1, 1, 1});
+  Tensor w = tensor_of(2, 3, {1, 1, 1, 1, 1, 1});
   set_grad(w, {1, 1, 1, 1, 1, 1});
   Adam one(0.1f);
   one.set_parameters({&w});
   load(one, two_pairs);
   EXPECT_THROW(one.step(), std::runtime_error);
 
-  Tensor x = make_tensor(3, 2, {1, 1, 1, 1, 1, 1});
-  Tensor y = make_tensor(1, 2, {1, 1});
+  Tensor x = tensor_of(3, 2, {1, 1, 1, 1, 1, 1});
+  Tensor y = tensor_of(1, 2, {1, 1});
   Adam transposed(0.1f);
   transposed.set_parameters({&x, &y});
   load(transposed, two_pairs);
@@ -320,8 +320,8 @@ TEST(Adam, LoadedStateThatDoesNotFitIsRefusedBeforeTheStep) {
 }
 
 TEST(Adam, ReshapedParametersAreRefusedBeforeTheStep) {
-  Tensor w = make_tensor(1, 2, {1.0f, 1.0f});
-  Tensor v = make_tensor(1, 1, {1.0f});
+  Tensor w = tensor_of(1, 2, {1.0f, 1.0f});
+  Tensor v = tensor_of(1, 1, {1.0f});
   set_grad(w, {1.0f, 1.0f});
   set_grad(v, {1.0f});
   Adam adam(0.1f);

@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "TestTensors.h"
+#include "TestSupport.h"
 
 #include <stdexcept>
 
 using namespace varnik::core;
-using testing_support::make_tensor;
+using varnik::testing::tensor_of;
 using varnik::autograd::Matrix;
 
 TEST(L2Regularizer, ReturnsPenaltyAndAccumulatesGradient) {
   L2Regularizer reg(0.1f);
-  Tensor w = make_tensor(1, 2, {1.0f, 2.0f});
+  Tensor w = tensor_of(1, 2, {1.0f, 2.0f});
   // 0.1 / 2 * (1 + 4)
   EXPECT_EQ(reg.apply({&w}), 0.25f);
   EXPECT_EQ(w.grad(0, 0), 0.1f);
@@ -25,9 +25,9 @@ TEST(L2Regularizer, ReturnsPenaltyAndAccumulatesGradient) {
 
 TEST(L2Regularizer, SumsOverTrainableParametersOnly) {
   L2Regularizer reg(1.0f);
-  Tensor a = make_tensor(1, 1, {3.0f});
-  Tensor frozen = make_tensor(1, 2, {5.0f, 6.0f}, false);
-  Tensor b = make_tensor(2, 1, {1.0f, -1.0f});
+  Tensor a = tensor_of(1, 1, {3.0f});
+  Tensor frozen = tensor_of(1, 2, {5.0f, 6.0f}, false);
+  Tensor b = tensor_of(2, 1, {1.0f, -1.0f});
   // (9 + 1 + 1) / 2
   EXPECT_EQ(reg.apply({&a, &frozen, &b}), 5.5f);
   EXPECT_EQ(frozen.grad.size(), 0);
@@ -37,8 +37,8 @@ TEST(L2Regularizer, SumsOverTrainableParametersOnly) {
 
 TEST(L2Regularizer, RefusesBadParametersBeforeChangingAnyGradient) {
   L2Regularizer reg(0.5f);
-  Tensor good = make_tensor(1, 2, {1.0f, 2.0f});
-  Tensor reshaped = make_tensor(2, 2, {1.0f, 2.0f, 3.0f, 4.0f});
+  Tensor good = tensor_of(1, 2, {1.0f, 2.0f});
+  Tensor reshaped = tensor_of(2, 2, {1.0f, 2.0f, 3.0f, 4.0f});
   reshaped.grad.resize(1, 2);
   EXPECT_THROW(reg.apply({&good, &reshaped}), std::invalid_argument);
   EXPECT_THROW(reg.apply({&good, nullptr}), std::invalid_argument);

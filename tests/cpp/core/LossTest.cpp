@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TestTensors.h"
+#include "TestSupport.h"
 
 #include <cstring>
 #include <functional>
@@ -15,7 +15,7 @@
 #include <stdexcept>
 
 using namespace varnik::core;
-using testing_support::make_tensor;
+using varnik::testing::tensor_of;
 using varnik::autograd::Matrix;
 
 namespace {
@@ -44,12 +44,12 @@ TEST_P(EveryLoss, BackwardBeforeAnyForwardThrows) {
 
 TEST_P(EveryLoss, RefusesMissingTensorsAndMismatchedShapesKeepingThePreviousBinding) {
   auto loss = GetParam().make();
-  Tensor p = make_tensor(1, 2, {0.0f, 0.0f});
-  Tensor t = make_tensor(1, 2, {1.0f, 0.0f});
+  Tensor p = tensor_of(1, 2, {0.0f, 0.0f});
+  Tensor t = tensor_of(1, 2, {1.0f, 0.0f});
   const float bound = loss->forward(&p, &t);
 
-  Tensor wide = make_tensor(1, 3, {1.0f, 0.0f, 0.0f});
-  Tensor tall = make_tensor(2, 2, {1.0f, 0.0f, 1.0f, 0.0f});
+  Tensor wide = tensor_of(1, 3, {1.0f, 0.0f, 0.0f});
+  Tensor tall = tensor_of(2, 2, {1.0f, 0.0f, 1.0f, 0.0f});
   Tensor empty(Matrix(0, 0));
   EXPECT_THROW(loss->forward(nullptr, &t), std::invalid_argument);
   EXPECT_THROW(loss->forward(&p, nullptr), std::invalid_argument);
@@ -65,8 +65,8 @@ TEST_P(EveryLoss, RefusesMissingTensorsAndMismatchedShapesKeepingThePreviousBind
 
 TEST_P(EveryLoss, ForwardLeavesGradientsAlone) {
   auto loss = GetParam().make();
-  Tensor p = make_tensor(1, 2, {0.5f, -1.0f});
-  Tensor t = make_tensor(1, 2, {0.0f, 1.0f});
+  Tensor p = tensor_of(1, 2, {0.5f, -1.0f});
+  Tensor t = tensor_of(1, 2, {0.0f, 1.0f});
   p.grad(0, 1) = 3.0f;
   loss->forward(&p, &t);
   EXPECT_EQ(p.grad(0, 0), 0.0f);
@@ -75,8 +75,8 @@ TEST_P(EveryLoss, ForwardLeavesGradientsAlone) {
 
 TEST_P(EveryLoss, ShapesChangedAfterForwardAreRefusedByBackward) {
   auto loss = GetParam().make();
-  Tensor p = make_tensor(1, 2, {0.5f, -1.0f});
-  Tensor t = make_tensor(1, 2, {0.0f, 1.0f});
+  Tensor p = tensor_of(1, 2, {0.5f, -1.0f});
+  Tensor t = tensor_of(1, 2, {0.0f, 1.0f});
   loss->forward(&p, &t);
 
   t.data.resize(2, 2);
@@ -89,8 +89,8 @@ TEST_P(EveryLoss, ShapesChangedAfterForwardAreRefusedByBackward) {
 
 TEST_P(EveryLoss, BackwardWithoutRequiresGradChangesNothing) {
   auto loss = GetParam().make();
-  Tensor p = make_tensor(1, 2, {0.5f, -1.0f}, false);
-  Tensor t = make_tensor(1, 2, {0.0f, 1.0f});
+  Tensor p = tensor_of(1, 2, {0.5f, -1.0f}, false);
+  Tensor t = tensor_of(1, 2, {0.0f, 1.0f});
   loss->forward(&p, &t);
   loss->backward();
   EXPECT_EQ(p.grad.size(), 0);
@@ -98,8 +98,8 @@ TEST_P(EveryLoss, BackwardWithoutRequiresGradChangesNothing) {
 
 TEST_P(EveryLoss, BackwardAccumulates) {
   auto loss = GetParam().make();
-  Tensor p = make_tensor(2, 3, {0.5f, -1.0f, 2.0f, 0.0f, 0.25f, -0.75f});
-  Tensor t = make_tensor(2, 3, {0.0f, 1.0f, 0.0f, 0.2f, 0.3f, 0.5f});
+  Tensor p = tensor_of(2, 3, {0.5f, -1.0f, 2.0f, 0.0f, 0.25f, -0.75f});
+  Tensor t = tensor_of(2, 3, {0.0f, 1.0f, 0.0f, 0.2f, 0.3f, 0.5f});
   loss->forward(&p, &t);
   loss->backward();
   const Matrix once = p.grad;

@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "TestTensors.h"
+#include "TestSupport.h"
 
 using namespace varnik::core;
-using testing_support::make_tensor;
+using varnik::testing::tensor_of;
 using varnik::autograd::Matrix;
 
 TEST(MSELoss, DividesBySamplesNotElements) {
   MSELoss loss;
-  Tensor p = make_tensor(2, 2, {1.0f, 2.0f, 3.0f, 4.0f});
-  Tensor t = make_tensor(2, 2, {0.0f, 0.0f, 0.0f, 0.0f});
+  Tensor p = tensor_of(2, 2, {1.0f, 2.0f, 3.0f, 4.0f});
+  Tensor t = tensor_of(2, 2, {0.0f, 0.0f, 0.0f, 0.0f});
   // (1 + 4 + 9 + 16) / 2 rows
   EXPECT_EQ(loss.forward(&p, &t), 15.0f);
   loss.backward();
@@ -21,8 +21,8 @@ TEST(MSELoss, DividesBySamplesNotElements) {
 
 TEST(MSELoss, SingleColumnIsTheOrdinaryMeanSquaredError) {
   MSELoss loss;
-  Tensor p = make_tensor(4, 1, {1.0f, 2.0f, 3.0f, 4.0f});
-  Tensor t = make_tensor(4, 1, {1.5f, 2.0f, 1.0f, 4.0f});
+  Tensor p = tensor_of(4, 1, {1.0f, 2.0f, 3.0f, 4.0f});
+  Tensor t = tensor_of(4, 1, {1.5f, 2.0f, 1.0f, 4.0f});
   // (0.25 + 0 + 4 + 0) / 4
   EXPECT_EQ(loss.forward(&p, &t), 1.0625f);
   loss.backward();

@@ -2,19 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "TestTensors.h"
+#include "TestSupport.h"
 
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
 using namespace varnik::core;
-using testing_support::make_tensor;
+using varnik::testing::tensor_of;
 using varnik::autograd::Matrix;
 
 TEST(SGD, StepsAgainstTheGradientAndKeepsIt) {
   SGD sgd(0.1f);
-  Tensor w = make_tensor(1, 1, {1.0f});
+  Tensor w = tensor_of(1, 1, {1.0f});
   w.grad(0, 0) = 2.0f;
   sgd.set_parameters({&w});
   sgd.step();
@@ -24,7 +24,7 @@ TEST(SGD, StepsAgainstTheGradientAndKeepsIt) {
 
 TEST(SGD, SkipsParametersWithoutRequiresGrad) {
   SGD sgd(0.1f);
-  Tensor frozen = make_tensor(1, 2, {1.0f, 2.0f}, false);
+  Tensor frozen = tensor_of(1, 2, {1.0f, 2.0f}, false);
   frozen.grad = Matrix::zeros(1, 2);
   frozen.grad(0, 0) = 5.0f;
   sgd.set_parameters({&frozen});
@@ -40,7 +40,7 @@ TEST(SGD, BlockAndTailElementsGetTheSameUpdate) {
   for (std::size_t k = 0; k < 7; ++k) {
     whole.data.data()[k] = values[k];
     whole.grad.data()[k] = grads[k];
-    singles.push_back(make_tensor(1, 1, {values[k]}));
+    singles.push_back(tensor_of(1, 1, {values[k]}));
     singles.back().grad(0, 0) = grads[k];
   }
   SGD a(0.37f), b(0.37f);
@@ -55,9 +55,9 @@ TEST(SGD, BlockAndTailElementsGetTheSameUpdate) {
 
 TEST(SGD, RefusesReshapedGradientBeforeUpdatingAnything) {
   SGD sgd(0.1f);
-  Tensor good = make_tensor(1, 1, {1.0f});
+  Tensor good = tensor_of(1, 1, {1.0f});
   good.grad(0, 0) = 1.0f;
-  Tensor reshaped = make_tensor(2, 2, {1.0f, 1.0f, 1.0f, 1.0f});
+  Tensor reshaped = tensor_of(2, 2, {1.0f, 1.0f, 1.0f, 1.0f});
   sgd.set_parameters({&good, &reshaped});
   reshaped.data.resize(3, 3);
   EXPECT_THROW(sgd.step(), std::invalid_argument);
@@ -66,7 +66,7 @@ TEST(SGD, RefusesReshapedGradientBeforeUpdatingAnything) {
 
 TEST(SGD, RegistrationRefusesMissingTensorsAndKeepsTheOldList) {
   SGD sgd(0.1f);
-  Tensor w = make_tensor(1, 1, {1.0f});
+  Tensor w = tensor_of(1, 1, {1.0f});
   sgd.set_parameters({&w});
   EXPECT_THROW(sgd.set_parameters({&w, nullptr}), std::invalid_argument);
   ASSERT_EQ(sgd.parameters().size(), 1u);
@@ -88,7 +88,7 @@ TEST(SGD, LearningRateCanBeReplaced) {
   SGD sgd(0.5f);
   EXPECT_EQ(sgd.get_learning_rate(), 0.5f);
   sgd.set_learning_rate(0.25f);
-  Tensor w = make_tensor(1, 1, {1.0f});
+  Tensor w = tensor_of(1, 1, {1.0f});
   w.grad(0, 0) = 1.0f;
   sgd.set_parameters({&w});
   sgd.step();

@@ -2,20 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include "TestTensors.h"
+#include "TestSupport.h"
 
 #include <algorithm>
 #include <cmath>
 #include <random>
 
 using namespace varnik::core;
-using testing_support::make_tensor;
+using varnik::testing::tensor_of;
 using varnik::autograd::Matrix;
 
 TEST(SoftmaxCrossEntropyLoss, UniformLogitsGiveLogOfClassCount) {
   SoftmaxCrossEntropyLoss loss;
-  Tensor p = make_tensor(1, 2, {0.0f, 0.0f});
-  Tensor t = make_tensor(1, 2, {1.0f, 0.0f});
+  Tensor p = tensor_of(1, 2, {0.0f, 0.0f});
+  Tensor t = tensor_of(1, 2, {1.0f, 0.0f});
   EXPECT_EQ(loss.forward(&p, &t), std::log(2.0f));
   loss.backward();
   EXPECT_EQ(p.grad(0, 0), -0.5f);
@@ -24,9 +24,9 @@ TEST(SoftmaxCrossEntropyLoss, UniformLogitsGiveLogOfClassCount) {
 
 TEST(SoftmaxCrossEntropyLoss, LargeLogitsDoNotOverflow) {
   SoftmaxCrossEntropyLoss loss;
-  Tensor p = make_tensor(1, 2, {1000.0f, 0.0f});
-  Tensor right = make_tensor(1, 2, {1.0f, 0.0f});
-  Tensor wrong = make_tensor(1, 2, {0.0f, 1.0f});
+  Tensor p = tensor_of(1, 2, {1000.0f, 0.0f});
+  Tensor right = tensor_of(1, 2, {1.0f, 0.0f});
+  Tensor wrong = tensor_of(1, 2, {0.0f, 1.0f});
   EXPECT_EQ(loss.forward(&p, &right), 0.0f);
   EXPECT_EQ(loss.forward(&p, &wrong), 1000.0f);
   loss.backward();
@@ -36,10 +36,10 @@ TEST(SoftmaxCrossEntropyLoss, LargeLogitsDoNotOverflow) {
 
 TEST(SoftmaxCrossEntropyLoss, AveragesOverRows) {
   SoftmaxCrossEntropyLoss one_loss, two_loss;
-  Tensor one = make_tensor(1, 3, {0.3f, -1.2f, 2.0f});
-  Tensor one_t = make_tensor(1, 3, {0.0f, 0.0f, 1.0f});
-  Tensor two = make_tensor(2, 3, {0.3f, -1.2f, 2.0f, 0.3f, -1.2f, 2.0f});
-  Tensor two_t = make_tensor(2, 3, {0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 1.0f});
+  Tensor one = tensor_of(1, 3, {0.3f, -1.2f, 2.0f});
+  Tensor one_t = tensor_of(1, 3, {0.0f, 0.0f, 1.0f});
+  Tensor two = tensor_of(2, 3, {0.3f, -1.2f, 2.0f, 0.3f, -1.2f, 2.0f});
+  Tensor two_t = tensor_of(2, 3, {0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 1.0f});
   EXPECT_EQ(two_loss.forward(&two, &two_t), one_loss.forward(&one, &one_t));
   one_loss.backward();
   two_loss.backward();
@@ -51,8 +51,8 @@ TEST(SoftmaxCrossEntropyLoss, AveragesOverRows) {
 
 TEST(SoftmaxCrossEntropyLoss, SoftTargetsAreUsedUnchanged) {
   SoftmaxCrossEntropyLoss loss;
-  Tensor p = make_tensor(2, 2, {1.0f, 3.0f, 0.0f, 0.0f});
-  Tensor t = make_tensor(2, 2, {0.5f, 0.5f, 0.25f, 0.75f});
+  Tensor p = tensor_of(2, 2, {1.0f, 3.0f, 0.0f, 0.0f});
+  Tensor t = tensor_of(2, 2, {0.5f, 0.5f, 0.25f, 0.75f});
   const double e = std::exp(-2.0);
   const double s0 = e / (1.0 + e), s1 = 1.0 / (1.0 + e);
   const double expected = -(0.5 * std::log(s0) + 0.5 * std::log(s1) + std::log(0.5)) / 2.0;

@@ -1,6 +1,6 @@
 #include "layers/Conv2dLayer.h"
 
-#include "../autograd/ops/CentralDifference.h"
+#include "TestSupport.h"
 #include "autograd/ActiveTapeScope.h"
 #include "autograd/Random.h"
 

@@ -3,6 +3,8 @@
 #include "autograd/ActiveTapeScope.h"
 #include "autograd/Random.h"
 
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -10,6 +12,7 @@
 
 using namespace varnik::autograd;
 using varnik::layers::DenseLayer;
+using varnik::testing::matrix_of;
 
 namespace {
 
@@ -22,12 +25,6 @@ DenseLayer small_layer() {
   params[1]->data(0, 0) = 10.0f;
   params[1]->data(0, 1) = 20.0f;
   return layer;
-}
-
-Matrix row_matrix(std::initializer_list<float> values, int64_t rows) {
-  Matrix m(rows, static_cast<int64_t>(values.size()) / rows);
-  std::copy(values.begin(), values.end(), m.data());
-  return m;
 }
 
 }  // namespace
@@ -66,26 +63,26 @@ TEST(DenseLayer, ForwardRecordsAffineTransformAndBackpropagates) {
   DenseLayer layer = small_layer();
   Tape tape;
   ActiveTapeScope scope(tape);
-  Tensor* x = tape.push_tensor(row_matrix({1, 0, 2, 0, 1, 1}, 2), false);
+  Tensor* x = tape.push_tensor(matrix_of(2, 3, {1, 0, 2, 0, 1, 1}), false);
   Tensor* y = layer.forward(x);
   // [1 0 2] W + b = [11 14] + [10 20];  [0 1 1] W + b = [8 10] + [10 20]
-  EXPECT_EQ(y->data.map(), row_matrix({21, 34, 18, 30}, 2).map());
+  EXPECT_EQ(y->data.map(), matrix_of(2, 2, {21, 34, 18, 30}).map());
   EXPECT_EQ(tape.op_count(), 2u);
   ASSERT_TRUE(y->requires_grad);
 
-  y->grad = row_matrix({1, 2, 3, 4}, 2);
+  y->grad = matrix_of(2, 2, {1, 2, 3, 4});
   tape.backward();
   // dW = x^T dy, db = column sums of dy
-  EXPECT_EQ(layer.parameters()[0]->grad.map(), row_matrix({1, 2, 3, 4, 5, 8}, 3).map());
-  EXPECT_EQ(layer.parameters()[1]->grad.map(), row_matrix({4, 6}, 1).map());
+  EXPECT_EQ(layer.parameters()[0]->grad.map(), matrix_of(3, 2, {1, 2, 3, 4, 5, 8}).map());
+  EXPECT_EQ(layer.parameters()[1]->grad.map(), matrix_of(1, 2, {4, 6}).map());
 }
 
 TEST(DenseLayer, NonRecordingTapeComputesWithoutGradientsOrOps) {
   DenseLayer layer = small_layer();
   Tape tape(false);
   ActiveTapeScope scope(tape);
-  Tensor* y = layer.forward(tape.push_tensor(row_matrix({1, 1, 1}, 1), false));
-  EXPECT_EQ(y->data.map(), row_matrix({19, 32}, 1).map());
+  Tensor* y = layer.forward(tape.push_tensor(matrix_of(1, 3, {1, 1, 1}), false));
+  EXPECT_EQ(y->data.map(), matrix_of(1, 2, {19, 32}).map());
   EXPECT_FALSE(y->requires_grad);
   EXPECT_EQ(tape.op_count(), 0u);
 }

@@ -1,6 +1,6 @@
 #include "layers/LeakyReLULayer.h"
 
-#include "../autograd/ops/CentralDifference.h"
+#include "TestSupport.h"
 #include "autograd/ActiveTapeScope.h"
 
 #include <gtest/gtest.h>

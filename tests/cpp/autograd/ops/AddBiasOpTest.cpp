@@ -1,30 +1,30 @@
 #include "autograd/ops/AddBiasOp.h"
 
-#include "OpTestUtil.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <stdexcept>
 
-using namespace optest;
+using namespace varnik::testing;
 using varnik::autograd::ops::AddBiasOp;
 
 TEST(AddBiasOp, WorkedExampleForwardBackwardAndAccumulation) {
-  Tensor input = tensor({{1, 2, 3}, {4, 5, 6}}, true);
-  Tensor bias = tensor({{10, 20, 30}}, true);
+  Tensor input = tensor_of(2, 3, {1, 2, 3, 4, 5, 6}, true);
+  Tensor bias = tensor_of(1, 3, {10, 20, 30}, true);
   Tensor out(Matrix(), true);
   AddBiasOp op(&input, &bias, &out);
   op.forward();
-  expect_matrix_eq(out.data, matrix({{11, 22, 33}, {14, 25, 36}}));
+  expect_matrix_eq(out.data, matrix_of(2, 3, {11, 22, 33, 14, 25, 36}));
 
-  out.grad = matrix({{1, 2, 3}, {4, 5, 6}});
+  out.grad = matrix_of(2, 3, {1, 2, 3, 4, 5, 6});
   op.backward();
-  expect_matrix_eq(bias.grad, matrix({{5, 7, 9}}));
-  expect_matrix_eq(input.grad, matrix({{1, 2, 3}, {4, 5, 6}}));
+  expect_matrix_eq(bias.grad, matrix_of(1, 3, {5, 7, 9}));
+  expect_matrix_eq(input.grad, matrix_of(2, 3, {1, 2, 3, 4, 5, 6}));
   op.backward();
-  expect_matrix_eq(bias.grad, matrix({{10, 14, 18}}));
-  expect_matrix_eq(input.grad, matrix({{2, 4, 6}, {8, 10, 12}}));
+  expect_matrix_eq(bias.grad, matrix_of(1, 3, {10, 14, 18}));
+  expect_matrix_eq(input.grad, matrix_of(2, 3, {2, 4, 6, 8, 10, 12}));
 }
 
 TEST(AddBiasOp, GradientsMatchCentralDifferences) {
@@ -44,32 +44,32 @@ TEST(AddBiasOp, GradientsMatchCentralDifferences) {
 }
 
 TEST(AddBiasOp, InputWithoutGradientIsLeftAlone) {
-  Tensor input = tensor({{1, 2}}, false);
-  Tensor bias = tensor({{3, 4}}, true);
+  Tensor input = tensor_of(1, 2, {1, 2}, false);
+  Tensor bias = tensor_of(1, 2, {3, 4}, true);
   Tensor out(Matrix(), true);
   AddBiasOp op(&input, &bias, &out);
   op.forward();
   out.grad.map().setOnes();
   op.backward();
   EXPECT_EQ(input.grad.size(), 0);
-  expect_matrix_eq(bias.grad, matrix({{1, 1}}));
+  expect_matrix_eq(bias.grad, matrix_of(1, 2, {1, 1}));
 }
 
 TEST(AddBiasOp, EmptyBatchAddsNothingToBias) {
   Tensor input(Matrix(0, 3), true);
-  Tensor bias = tensor({{1, 2, 3}}, true);
+  Tensor bias = tensor_of(1, 3, {1, 2, 3}, true);
   bias.grad.map().setConstant(4.0f);
   Tensor out(Matrix(), true);
   AddBiasOp op(&input, &bias, &out);
   op.forward();
   EXPECT_TRUE(out.data.has_shape(0, 3));
   op.backward();
-  expect_matrix_eq(bias.grad, matrix({{4, 4, 4}}));
+  expect_matrix_eq(bias.grad, matrix_of(1, 3, {4, 4, 4}));
 }
 
 TEST(AddBiasOp, OutputShapeRuleKeepsGradientUnlessTheShapeChanges) {
   Tensor input(Matrix::zeros(32, 2), false);
-  Tensor bias = tensor({{1, 2}}, false);
+  Tensor bias = tensor_of(1, 2, {1, 2}, false);
   Tensor out(Matrix(32, 2), true);
   out.grad = Matrix(32, 2);
   out.grad.map().setConstant(5.0f);
@@ -86,21 +86,21 @@ TEST(AddBiasOp, OutputShapeRuleKeepsGradientUnlessTheShapeChanges) {
 }
 
 TEST(AddBiasOp, RefusesBiasOfAnotherShape) {
-  Tensor input = tensor({{1, 2, 3}}, true);
-  Tensor out = tensor({{0, 0, 0}}, true);
+  Tensor input = tensor_of(1, 3, {1, 2, 3}, true);
+  Tensor out = tensor_of(1, 3, {0, 0, 0}, true);
   for (Matrix wrong : {Matrix::zeros(1, 4), Matrix::zeros(2, 3), Matrix()}) {
     Tensor bias(wrong, true);
     AddBiasOp op(&input, &bias, &out);
     EXPECT_THROW(op.forward(), std::invalid_argument);
     EXPECT_THROW(op.backward(), std::invalid_argument);
-    expect_matrix_eq(out.data, matrix({{0, 0, 0}}));
+    expect_matrix_eq(out.data, matrix_of(1, 3, {0, 0, 0}));
     EXPECT_EQ(input.grad.map().sum(), 0.0f);
   }
 }
 
 TEST(AddBiasOp, BackwardRefusesOutputGradientOfAnotherShape) {
-  Tensor input = tensor({{1, 2}, {3, 4}}, true);
-  Tensor bias = tensor({{1, 1}}, true);
+  Tensor input = tensor_of(2, 2, {1, 2, 3, 4}, true);
+  Tensor bias = tensor_of(1, 2, {1, 1}, true);
   Tensor out(Matrix(), true);
   AddBiasOp op(&input, &bias, &out);
   op.forward();

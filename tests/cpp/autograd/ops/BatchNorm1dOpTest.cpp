@@ -1,6 +1,6 @@
 #include "autograd/ops/BatchNorm1dOp.h"
 
-#include "CentralDifference.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "autograd/ops/Conv2dOp.h"
 
-#include "CentralDifference.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "autograd/ops/DropoutOp.h"
 
 #include "autograd/Random.h"
-#include "CentralDifference.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 

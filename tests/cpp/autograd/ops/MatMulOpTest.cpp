@@ -1,6 +1,6 @@
 #include "autograd/ops/MatMulOp.h"
 
-#include "OpTestUtil.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-using namespace optest;
+using namespace varnik::testing;
 using varnik::autograd::ops::MatMulOp;
 
 namespace {
@@ -45,25 +45,25 @@ void expect_near(const Matrix& actual, const Matrix& expected, float tolerance) 
 }  // namespace
 
 TEST(MatMulOp, WorkedExampleForwardBackwardAndAccumulation) {
-  Tensor input = tensor({{1, 2}, {3, 4}}, true);
-  Tensor weight = tensor({{1, 0, 2}, {0, 1, 3}}, true);
+  Tensor input = tensor_of(2, 2, {1, 2, 3, 4}, true);
+  Tensor weight = tensor_of(2, 3, {1, 0, 2, 0, 1, 3}, true);
   Tensor out(Matrix(), true);
   MatMulOp op(&input, &weight, &out);
   op.forward();
-  expect_matrix_eq(out.data, matrix({{1, 2, 8}, {3, 4, 18}}));
+  expect_matrix_eq(out.data, matrix_of(2, 3, {1, 2, 8, 3, 4, 18}));
 
   out.grad.map().setOnes();
   op.backward();
-  expect_matrix_eq(input.grad, matrix({{3, 4}, {3, 4}}));
-  expect_matrix_eq(weight.grad, matrix({{4, 4, 4}, {6, 6, 6}}));
+  expect_matrix_eq(input.grad, matrix_of(2, 2, {3, 4, 3, 4}));
+  expect_matrix_eq(weight.grad, matrix_of(2, 3, {4, 4, 4, 6, 6, 6}));
   op.backward();
-  expect_matrix_eq(input.grad, matrix({{6, 8}, {6, 8}}));
-  expect_matrix_eq(weight.grad, matrix({{8, 8, 8}, {12, 12, 12}}));
+  expect_matrix_eq(input.grad, matrix_of(2, 2, {6, 8, 6, 8}));
+  expect_matrix_eq(weight.grad, matrix_of(2, 3, {8, 8, 8, 12, 12, 12}));
 }
 
 TEST(MatMulOp, OperandWithoutGradientIsNeitherReadNorWritten) {
-  Tensor input = tensor({{1, 2}, {3, 4}}, true);
-  Tensor weight = tensor({{1, 0, 2}, {0, 1, 3}}, false);
+  Tensor input = tensor_of(2, 2, {1, 2, 3, 4}, true);
+  Tensor weight = tensor_of(2, 3, {1, 0, 2, 0, 1, 3}, false);
   Tensor out(Matrix(), true);
   MatMulOp op(&input, &weight, &out);
   op.forward();
@@ -71,7 +71,7 @@ TEST(MatMulOp, OperandWithoutGradientIsNeitherReadNorWritten) {
   op.backward();
   EXPECT_EQ(weight.grad.rows(), 0);
   EXPECT_EQ(weight.grad.cols(), 0);
-  expect_matrix_eq(input.grad, matrix({{3, 4}, {3, 4}}));
+  expect_matrix_eq(input.grad, matrix_of(2, 2, {3, 4, 3, 4}));
 }
 
 // Shapes on both sides of the coefficient-loop threshold (r + c + k < 20), plus
@@ -120,14 +120,14 @@ TEST(MatMulOp, EmptyInnerDimensionGivesZeros) {
 
 TEST(MatMulOp, EmptyBatchAddsNothingToWeightGradient) {
   Tensor input(Matrix(0, 2), true);
-  Tensor weight = tensor({{1, 2, 3}, {4, 5, 6}}, true);
+  Tensor weight = tensor_of(2, 3, {1, 2, 3, 4, 5, 6}, true);
   weight.grad.map().setConstant(7.0f);
   Tensor out(Matrix(), true);
   MatMulOp op(&input, &weight, &out);
   op.forward();
   EXPECT_TRUE(out.data.has_shape(0, 3));
   op.backward();
-  expect_matrix_eq(weight.grad, matrix({{7, 7, 7}, {7, 7, 7}}));
+  expect_matrix_eq(weight.grad, matrix_of(2, 3, {7, 7, 7, 7, 7, 7}));
 }
 
 TEST(MatMulOp, OutputShapeRuleKeepsGradientUnlessTheShapeChanges) {
@@ -162,8 +162,8 @@ struct Mutation {
 class MatMulOpRefuses : public ::testing::TestWithParam<Mutation> {};
 
 TEST_P(MatMulOpRefuses, BackwardAfterReshapeWithoutTouchingGradients) {
-  Tensor input = tensor({{1, 2}, {3, 4}}, true);
-  Tensor weight = tensor({{1, 0, 2}, {0, 1, 3}}, true);
+  Tensor input = tensor_of(2, 2, {1, 2, 3, 4}, true);
+  Tensor weight = tensor_of(2, 3, {1, 0, 2, 0, 1, 3}, true);
   Tensor out(Matrix(), true);
   MatMulOp op(&input, &weight, &out);
   op.forward();
@@ -190,9 +190,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MatMulOp, ForwardRefusesMismatchedInnerDimensionAndLeavesOutputAlone) {
-  Tensor input = tensor({{1, 2, 3}}, false);
-  Tensor weight = tensor({{1, 0}, {0, 1}}, false);
-  Tensor out = tensor({{9, 9}}, false);
+  Tensor input = tensor_of(1, 3, {1, 2, 3}, false);
+  Tensor weight = tensor_of(2, 2, {1, 0, 0, 1}, false);
+  Tensor out = tensor_of(1, 2, {9, 9}, false);
   MatMulOp op(&input, &weight, &out);
   try {
     op.forward();
@@ -200,5 +200,5 @@ TEST(MatMulOp, ForwardRefusesMismatchedInnerDimensionAndLeavesOutputAlone) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "MatMulOp.forward: weight is 2 x 2, expected 3 x 2");
   }
-  expect_matrix_eq(out.data, matrix({{9, 9}}));
+  expect_matrix_eq(out.data, matrix_of(1, 2, {9, 9}));
 }

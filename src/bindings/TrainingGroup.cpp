@@ -18,7 +18,7 @@ DataLoader& require_loader(DataLoader* loader, const char* where) {
 
 }  // namespace
 
-void register_group_e(py::module_& m) {
+void register_training(py::module_& m) {
   py::class_<JITGraph, std::shared_ptr<JITGraph>>(
       m, "JITGraph",
       "\nJust-in-time compiled training-loop executor.\n\n"

@@ -15,7 +15,7 @@ using core::MSELoss;
 using core::Regularizer;
 using core::SoftmaxCrossEntropyLoss;
 
-void register_group_b(py::module_& m) {
+void register_losses(py::module_& m) {
   // The tensors are borrowed for the call without keep-alive; None reaches the
   // engine as a null pointer, which forward refuses.
   py::class_<Loss, std::shared_ptr<Loss>>(m, "Loss", "\nObjective function that produces a scalar training signal.\n")

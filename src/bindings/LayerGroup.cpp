@@ -2,7 +2,7 @@
 
 namespace varnik::bindings {
 
-void register_group_d(py::module_& m) {
+void register_layers(py::module_& m) {
   bind_dense_layer(m);
   bind_activation_layers(m);
   bind_batchnorm_layer(m);

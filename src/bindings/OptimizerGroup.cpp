@@ -16,7 +16,7 @@ using core::Scheduler;
 using core::SGD;
 using core::StepLR;
 
-void register_group_c(py::module_& m) {
+void register_optimizers(py::module_& m) {
   py::class_<Optimizer, std::shared_ptr<Optimizer>>(m, "Optimizer", "\nBase class for parameter update rules.\n");
   py::class_<SGD, Optimizer, std::shared_ptr<SGD>>(m, "SGD", "\nPlain stochastic gradient descent optimizer.\n")
       .def(py::init<float>(), py::arg("learning_rate") = 0.01f,

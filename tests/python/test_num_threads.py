@@ -1,0 +1,126 @@
+"""set_num_threads / get_num_threads: the count of threads the engine's convolutions
+and BLAS products use, process-wide or for one calling thread.
+
+OpenMP keeps its thread count per calling thread, so a count set on one Python
+thread reaches work started on another only if the engine applies it there. The
+checks count the worker threads that the work leaves behind (OpenMP keeps its pool
+alive between parallel regions), each in a fresh interpreter. A thread's pool ends
+some time after the thread, so the main thread counts its own workers first.
+"""
+
+import os
+
+import pytest
+
+import ostrel_core as oc
+
+pytestmark = pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads through /proc")
+
+
+@pytest.fixture
+def child(run_isolated, monkeypatch):
+    """Runs code in a fresh interpreter without OMP_NUM_THREADS; returns its last line."""
+
+    def run(code, omp_num_threads=None, one_cpu=False):
+        monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
+        if omp_num_threads is not None:
+            monkeypatch.setenv("OMP_NUM_THREADS", omp_num_threads)
+        prefix = "import os\n"
+        if one_cpu:
+            prefix += "os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})\n"
+        result = run_isolated(prefix + code)
+        assert result.returncode == 0, result.stderr
+        return result.stdout.strip().splitlines()[-1]
+
+    return run
+
+
+@pytest.mark.parametrize(
+    "omp_num_threads, one_cpu, expected",
+    [(None, False, len(os.sched_getaffinity(0))), (None, True, 1), ("3", False, 3)],
+)
+def test_default_is_the_cores_available_or_omp_num_threads(child, omp_num_threads, one_cpu, expected):
+    code = "import ostrel_core as oc\nprint(oc.get_num_threads())\n"
+    assert child(code, omp_num_threads, one_cpu) == str(expected)
+
+
+@pytest.mark.parametrize("bad", [0, -1, 257])
+def test_out_of_range_counts_are_refused_and_change_nothing(bad):
+    before = oc.get_num_threads()
+    with pytest.raises(ValueError, match=rf"^set_num_threads: num_threads must be in \[1, 256\], got {bad}$"):
+        oc.set_num_threads(bad)
+    with pytest.raises(ValueError):
+        oc.set_num_threads(bad, this_thread=True)
+    assert oc.get_num_threads() == before
+    with pytest.raises(TypeError):
+        oc.set_num_threads(2**40)
+
+
+WORKERS = """
+import threading
+import numpy as np
+import ostrel_core as oc
+
+def tasks():
+    return len(os.listdir("/proc/self/task"))
+
+class Net(oc.Module):
+    def __init__(self, layer):
+        super().__init__()
+        self.layer = self.register_module("layer", layer)
+    def forward(self, x):
+        return self.layer(x)
+
+def workers_left_by(layer, columns):
+    # Threads the work started, besides the calling thread.
+    before = tasks()
+    Net(layer).predict(np.ones((256, columns), np.float32))
+    return tasks() - before
+
+def on_new_thread(fn):
+    result = []
+    thread = threading.Thread(target=lambda: result.append(fn()))
+    thread.start()
+    thread.join()
+    return result[0]
+"""
+
+LAYERS = {
+    "conv": "oc.Conv2dLayer(1, 4, 8, 8, 3), 64",
+    "dense": "oc.DenseLayer(512, 512), 512",
+}
+
+
+@pytest.mark.parametrize("layer", LAYERS)
+@pytest.mark.parametrize(
+    "setting, expected",
+    [
+        # process-wide, work on the thread that set it
+        ("oc.set_num_threads(1); print(workers_left_by({layer}))", "0"),
+        ("oc.set_num_threads(3); print(workers_left_by({layer}))", "2"),
+        # process-wide, set on the main thread, work on another thread
+        ("oc.set_num_threads(1); print(on_new_thread(lambda: workers_left_by({layer})))", "0"),
+        ("oc.set_num_threads(3); print(on_new_thread(lambda: workers_left_by({layer})))", "2"),
+        # a thread's own count wins there, and only there
+        (
+            "oc.set_num_threads(3)\n"
+            "def own():\n"
+            "    oc.set_num_threads(1, this_thread=True)\n"
+            "    return oc.get_num_threads(), workers_left_by({layer})\n"
+            "here = workers_left_by({layer})\n"
+            "print(on_new_thread(own), oc.get_num_threads(), here)",
+            "(1, 0) 3 2",
+        ),
+        (
+            "oc.set_num_threads(1)\n"
+            "def own():\n"
+            "    oc.set_num_threads(3, this_thread=True)\n"
+            "    return oc.get_num_threads(), workers_left_by({layer})\n"
+            "here = workers_left_by({layer})\n"
+            "print(on_new_thread(own), on_new_thread(oc.get_num_threads), here)",
+            "(3, 2) 1 0",
+        ),
+    ],
+)
+def test_work_uses_the_count_in_force_on_its_thread(child, layer, setting, expected):
+    assert child(WORKERS + setting.format(layer=LAYERS[layer]) + "\n") == expected
