@@ -5,7 +5,11 @@
 #include "layers/LeakyReLULayer.h"
 #include "layers/ReLULayer.h"
 
+#include <pybind11/stl.h>
+
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace varnik::bindings {
 
@@ -35,7 +39,8 @@ void bind_activation_layers(py::module_& m) {
   const auto dropout_forward = layer_forward<DropoutLayer>("DropoutLayer.forward");
   py::class_<DropoutLayer, Layer, std::shared_ptr<DropoutLayer>>(
       m, "DropoutLayer", "\nRandomly zeroes some of the elements of the input tensor.\n")
-      .def(py::init<float>(), py::arg("p") = 0.5f,
+      .def(py::init<float, std::optional<uint32_t>>(), py::arg("p") = 0.5f, py::kw_only(),
+           py::arg("seed") = py::none(),
            "\nCreate a Dropout layer.\n\nArgs:\n  p: Probability of an element to be zeroed. Default: 0.5\n")
       .def("forward", dropout_forward)
       .def("__call__", dropout_forward);

@@ -39,7 +39,7 @@ float polar_normal(std::mt19937& generator) {
 }  // namespace
 
 Conv2dLayer::Conv2dLayer(int in_channels, int out_channels, int in_h, int in_w, int kernel_size, int stride,
-                         int pad)
+                         int pad, std::optional<uint32_t> seed)
     : weight(checked_filter_bank(in_channels, out_channels, in_h, in_w, kernel_size, stride, pad), true),
       bias(Matrix::zeros(1, out_channels), true),
       in_channels(in_channels),
@@ -49,14 +49,15 @@ Conv2dLayer::Conv2dLayer(int in_channels, int out_channels, int in_h, int in_w, 
       kernel_size(kernel_size),
       stride(stride),
       pad(pad) {
-  initialise_weights();
+  initialise_weights(seed);
 }
 
-void Conv2dLayer::initialise_weights() {
+void Conv2dLayer::initialise_weights(std::optional<uint32_t> seed) {
   if (weight.data.size() == 0) return;
   const float stddev = std::sqrt(2.0f / static_cast<float>(in_channels * kernel_size * kernel_size));
-  autograd::GeneratorLock lock;
-  std::mt19937& generator = autograd::shared_generator();
+  const auto own = autograd::SeededGenerator::for_seed(seed);
+  autograd::GeneratorLock lock(own.get());
+  std::mt19937& generator = lock.engine();
   float* w = weight.data.data();
   for (int64_t k = 0; k < weight.data.size(); ++k) w[k] = stddev * polar_normal(generator);
 }

@@ -12,7 +12,7 @@ core::Tensor* DropoutLayer::forward(core::Tensor* input) {
   core::Tensor& x = require_input(input, "DropoutLayer");
   core::Tensor* out = tape->alloc_tensor(autograd::arena_extent(x.data.rows()), autograd::arena_extent(x.data.cols()),
                                          tape->record_ops() && x.requires_grad);
-  auto op = std::make_shared<autograd::ops::DropoutOp>(&x, out, &training, p);
+  auto op = std::make_shared<autograd::ops::DropoutOp>(&x, out, &training, p, generator_.get());
   op->forward();
   tape->record_op(op);
   return out;

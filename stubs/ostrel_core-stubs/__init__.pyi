@@ -244,6 +244,8 @@ class DataLoader:
         batch_size: int,
         shuffle: bool = True,
         drop_last: bool = False,
+        *,
+        seed: int | None = None,
     ) -> None:
         """
         Build a loader from in-memory feature and target matrices.
@@ -352,7 +354,7 @@ class DenseLayer(Layer):
     Fully connected affine layer with learned weights and bias.
     """
 
-    def __init__(self, input_dim: int, output_dim: int, /) -> None:
+    def __init__(self, input_dim: int, output_dim: int, /, *, seed: int | None = None) -> None:
         """
         Create a dense layer with Glorot-style uniform initialization.
 
@@ -411,7 +413,7 @@ class DropoutLayer(Layer):
     Randomly zeroes some of the elements of the input tensor.
     """
 
-    def __init__(self, p: float = 0.5) -> None:
+    def __init__(self, p: float = 0.5, *, seed: int | None = None) -> None:
         """
         Create a Dropout layer.
 
@@ -454,6 +456,8 @@ class Conv2dLayer(Layer):
         kernel_size: int,
         stride: int = 1,
         pad: int = 0,
+        *,
+        seed: int | None = None,
     ) -> None:
         """
         Construct a 2D Convolutional Layer.

@@ -142,7 +142,7 @@ void Conv2dOp::forward() {
   columns.resize(static_cast<std::size_t>(samples));
   for (Matrix& patches : columns) reuse(patches, patch_length(), positions);
 
-  const int threads = use_engine_threads();
+  const int threads = engine_threads();
   FirstError errors;
 #pragma omp parallel for schedule(static) num_threads(threads)
   for (int64_t n = 0; n < samples; ++n) {
@@ -252,7 +252,7 @@ void Conv2dOp::backward() {
   if (need_b) require_grad_shape(*bias, kOp, "bias");
   if (need_x) require_grad_shape(*input, kOp, "input");
 
-  const int threads = use_engine_threads();
+  const int threads = engine_threads();
   weight_partials_.resize(need_w ? threads : 0);
   bias_partials_.resize(need_b ? threads : 0);
   column_grads_.resize(need_x ? threads : 0);
