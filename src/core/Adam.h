@@ -14,8 +14,8 @@
 // first multiplied by 1 - lr * weight_decay (formed in double precision, rounded
 // once). The gradients are left as they are either way.
 //
-// Arguments out of range are refused (std::invalid_argument): learning_rate, eps
-// and weight_decay finite and >= 0, beta1 and beta2 in [0, 1).
+// Options out of range are refused (std::invalid_argument): eps and weight_decay
+// finite and >= 0, beta1 and beta2 in [0, 1).
 //
 // Moments are matched to parameters by position: set_parameters gives every
 // parameter a zero pair of its value's shape and restarts the step count.

@@ -16,8 +16,8 @@
 // buffers (layout in SGD.cpp). step allocates nothing and checks every shape
 // before updating.
 //
-// Arguments out of range are refused (std::invalid_argument): learning_rate and
-// weight_decay finite and >= 0, momentum in [0, 1], nesterov only with momentum.
+// Options out of range are refused (std::invalid_argument): weight_decay finite
+// and >= 0, momentum in [0, 1], nesterov only with momentum.
 
 #include "autograd/Matrix.h"
 #include "core/Optimizer.h"
