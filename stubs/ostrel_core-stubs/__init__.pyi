@@ -424,6 +424,32 @@ class DropoutLayer(Layer):
     def forward(self, input: Tensor, /) -> Tensor: ...
     def __call__(self, input: Tensor, /) -> Tensor: ...
 
+class SigmoidLayer(Layer):
+    """
+    Elementwise logistic sigmoid activation, 1 / (1 + exp(-x)).
+    """
+
+    def __init__(self) -> None: ...
+    def forward(self, input: Tensor, /) -> Tensor:
+        """
+        Apply the sigmoid to the incoming activation tensor.
+        """
+
+    def __call__(self, input: Tensor, /) -> Tensor: ...
+
+class TanhLayer(Layer):
+    """
+    Elementwise hyperbolic tangent activation.
+    """
+
+    def __init__(self) -> None: ...
+    def forward(self, input: Tensor, /) -> Tensor:
+        """
+        Apply tanh to the incoming activation tensor.
+        """
+
+    def __call__(self, input: Tensor, /) -> Tensor: ...
+
 class BatchNorm1dLayer(Layer):
     """
     Applies Batch Normalization over a 1D input tensor.
