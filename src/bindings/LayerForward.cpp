@@ -4,12 +4,32 @@
 #include "bindings/Conversions.h"
 
 namespace varnik::bindings {
+namespace {
+
+thread_local OutputWidthRecorder* current_recorder = nullptr;
+
+}  // namespace
+
+OutputWidthRecorder::OutputWidthRecorder() : previous_(current_recorder) { current_recorder = this; }
+
+OutputWidthRecorder::~OutputWidthRecorder() { current_recorder = previous_; }
+
+int64_t OutputWidthRecorder::width_of(const core::Layer* layer) const {
+  const auto found = widths_.find(layer);
+  return found == widths_.end() ? -1 : found->second;
+}
+
+void OutputWidthRecorder::note(const core::Layer* layer, int64_t width) {
+  if (current_recorder != nullptr) current_recorder->widths_[layer] = width;
+}
 
 py::object forward_on_active_tape(const std::shared_ptr<core::Layer>& layer, autograd::Tensor* input,
                                   const char* where) {
   require_on_active_tape(input, where);
   autograd::get_active_tape()->retain(layer);
-  return active_tape_tensor(layer->forward(input));
+  autograd::Tensor* output = layer->forward(input);
+  if (output != nullptr) OutputWidthRecorder::note(layer.get(), output->data.cols());
+  return active_tape_tensor(output);
 }
 
 }  // namespace varnik::bindings

@@ -10,11 +10,32 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 
 namespace varnik::bindings {
 
 namespace py = pybind11;
+
+// While one is alive on a thread, every layer forward called from Python on that
+// thread notes the layer's output width (the last call's, for a layer called
+// twice). Module.summary uses it to learn each child's width from one prediction.
+class OutputWidthRecorder {
+ public:
+  OutputWidthRecorder();
+  ~OutputWidthRecorder();
+  OutputWidthRecorder(const OutputWidthRecorder&) = delete;
+  OutputWidthRecorder& operator=(const OutputWidthRecorder&) = delete;
+
+  // The recorded width, or -1 when the layer did not run.
+  int64_t width_of(const core::Layer* layer) const;
+  static void note(const core::Layer* layer, int64_t width);
+
+ private:
+  std::map<const core::Layer*, int64_t> widths_;
+  OutputWidthRecorder* previous_;
+};
 
 py::object forward_on_active_tape(const std::shared_ptr<core::Layer>& layer, autograd::Tensor* input,
                                   const char* where);

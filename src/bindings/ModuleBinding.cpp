@@ -1,13 +1,20 @@
 #include "bindings/Conversions.h"
 #include "bindings/LayerForward.h"
 #include "bindings/Registration.h"
+#include "autograd/ArgumentChecks.h"
 #include "core/Module.h"
 
 #include <pybind11/eigen.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <iomanip>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace varnik::bindings {
 
@@ -61,6 +68,45 @@ py::object register_module(Module& module, const std::string& name, py::object l
   return layer;
 }
 
+std::string python_type_name(const std::shared_ptr<Layer>& layer) {
+  return py::str(py::type::handle_of(py::cast(layer)).attr("__name__")).cast<std::string>();
+}
+
+// One row per registered child (name, type, output width for one sample of
+// input_width features, parameter count), then the totals. The widths come from
+// one prediction on a row of zeros.
+std::string summary(Module& module, int64_t input_width) {
+  autograd::require_at_least("Module.summary", "input_width", input_width, 1);
+  OutputWidthRecorder recorder;
+  const autograd::Matrix output = module.predict(autograd::RowMatrixXf::Zero(1, input_width));
+
+  std::vector<std::array<std::string, 4>> rows{{"Layer", "Type", "Output width", "Parameters"}};
+  for (const Module::Child& child : module.children()) {
+    const int64_t width = recorder.width_of(child.layer.get());
+    rows.push_back({child.name, python_type_name(child.layer), width < 0 ? "-" : std::to_string(width),
+                    std::to_string(Module::count_parameters(*child.layer))});
+  }
+  std::array<std::size_t, 4> widths{};
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < 4; ++c) widths[c] = std::max(widths[c], row[c].size());
+  }
+  std::ostringstream text;
+  const auto write_row = [&](const std::array<std::string, 4>& row) {
+    // Names and types to the left, numbers to the right.
+    text << std::left << std::setw(static_cast<int>(widths[0])) << row[0] << "  "
+         << std::setw(static_cast<int>(widths[1])) << row[1] << "  " << std::right
+         << std::setw(static_cast<int>(widths[2])) << row[2] << "  " << std::setw(static_cast<int>(widths[3]))
+         << row[3] << "\n";
+  };
+  write_row(rows.front());
+  write_row({std::string(widths[0], '-'), std::string(widths[1], '-'), std::string(widths[2], '-'),
+             std::string(widths[3], '-')});
+  for (std::size_t r = 1; r < rows.size(); ++r) write_row(rows[r]);
+  text << "Total parameters: " << module.num_parameters() << "\n"
+       << "Output width: " << output.cols() << " (input width " << input_width << ")\n";
+  return text.str();
+}
+
 }  // namespace
 
 void bind_module(py::module_& m) {
@@ -86,7 +132,12 @@ void bind_module(py::module_& m) {
            "\nRegister a child layer with a specific string identifier.\n\nArgs:\n"
            "  name: The identifier for the layer (e.g., \"fc1\").\n"
            "  layer: Layer to append to the module hierarchy.\n\nReturns:\n"
-           "  The same layer pointer for fluent composition.\n");
+           "  The same layer pointer for fluent composition.\n")
+      .def("summary", &summary, py::arg("input_width"),
+           "\nA text table of the registered layers: name, type, output width for one sample of\n"
+           "input_width features, and parameter count; then the totals.\n")
+      .def("num_parameters", &Module::num_parameters,
+           "\nThe number of trainable parameter elements, each shared tensor counted once.\n");
 }
 
 }  // namespace varnik::bindings

@@ -4,6 +4,7 @@
 #include "autograd/Tape.h"
 #include "core/WeightsFile.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -91,6 +92,15 @@ Matrix Module::predict(const Eigen::Ref<const RowMatrixXf>& X) {
   Tensor* output = forward(input);
   if (output == nullptr) throw std::runtime_error("Module.predict: forward returned no tensor");
   return output->data;
+}
+
+int64_t Module::count_parameters(Layer& layer) {
+  std::vector<Tensor*> tensors = layer.parameters();
+  std::sort(tensors.begin(), tensors.end());
+  tensors.erase(std::unique(tensors.begin(), tensors.end()), tensors.end());
+  int64_t count = 0;
+  for (const Tensor* t : tensors) count += t->data.size();
+  return count;
 }
 
 void Module::save_weights(const std::string& filepath) { save_weights_file(filepath, named_parameters()); }

@@ -21,6 +21,7 @@
 #include "autograd/Matrix.h"
 #include "core/Layer.h"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,11 +50,18 @@ class Module : public Layer {
   void save_weights(const std::string& filepath);
   void load_weights(const std::string& filepath);
 
- private:
   struct Child {
     std::string name;
     std::shared_ptr<Layer> layer;
   };
+  // The registered children, in registration order.
+  const std::vector<Child>& children() const { return children_; }
+  // Elements of the layer's parameters, each tensor counted once however often
+  // it is listed (a layer registered twice).
+  static int64_t count_parameters(Layer& layer);
+  int64_t num_parameters() { return count_parameters(*this); }
+
+ private:
   class EvaluationPeriod;
 
   // Whether target is this module or one of its descendants.

@@ -230,6 +230,17 @@ class Module(Layer):
           The same layer pointer for fluent composition.
         """
 
+    def summary(self, input_width: int) -> str:
+        """
+        A text table of the registered layers: name, type, output width for one sample of
+        input_width features, and parameter count; then the totals.
+        """
+
+    def num_parameters(self) -> int:
+        """
+        The number of trainable parameter elements, each shared tensor counted once.
+        """
+
 class DataLoader:
     """
     Mini-batch iterator over dense feature and target matrices.
