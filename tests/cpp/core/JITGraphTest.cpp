@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -150,6 +151,9 @@ struct ReplayCase {
   bool cross_entropy;
   bool adam;
   bool l2;
+  // The training options on: momentum with weight decay, or decoupled weight
+  // decay, and gradient clipping; cross-entropy takes class indices.
+  bool options = false;
 };
 
 void PrintTo(const ReplayCase& c, std::ostream* os) { *os << c.name; }
@@ -197,12 +201,20 @@ const ReplayCase kReplayCases[] = {
        c.add(std::make_shared<DenseLayer>(3 * 2 * 2, 3));
      },
      true, false, false},
+    {"BatchNormMseAdamWClipped", 3, 2, add_batch_norm_stack, false, true, true, true},
+    {"MlpIndexCrossEntropySgdMomentumClipped", 6, 3, [](Chain& c) { add_dense_relu_stack(c, 6, 8, 3); }, true,
+     false, false, true},
+    {"MlpIndexCrossEntropyAdamClipped", 6, 3, [](Chain& c) { add_dense_relu_stack(c, 6, 8, 3); }, true, true,
+     false, true},
 };
 
-// One-hot class rows for cross-entropy, spread values for regression.
+// One-hot class rows (or class indices) for cross-entropy, spread values for regression.
 DataLoader case_loader(const ReplayCase& c, int64_t rows, bool shuffle) {
   Matrix targets = filled(rows, c.outputs, 0.5f);
-  if (c.cross_entropy) {
+  if (c.cross_entropy && c.options) {
+    targets = Matrix(rows, 1);
+    for (int64_t r = 0; r < rows; ++r) targets(r, 0) = static_cast<float>((2 * r + 1) % c.outputs);
+  } else if (c.cross_entropy) {
     targets.set_zero();
     for (int64_t r = 0; r < rows; ++r) targets(r, (2 * r + 1) % c.outputs) = 1.0f;
   }
@@ -214,6 +226,9 @@ std::vector<const float*> optimizer_storage(const Optimizer& optimizer) {
   if (const auto* adam = dynamic_cast<const Adam*>(&optimizer)) {
     for (const Matrix& m : adam->first_moments()) storage.push_back(m.data());
     for (const Matrix& m : adam->second_moments()) storage.push_back(m.data());
+  }
+  if (const auto* sgd = dynamic_cast<const SGD*>(&optimizer)) {
+    for (const Matrix& b : sgd->momentum_buffers()) storage.push_back(b.data());
   }
   return storage;
 }
@@ -251,15 +266,19 @@ class JITGraphReplayAllocation : public ::testing::TestWithParam<ReplayCase> {
     set_seed(1);
     model_ = std::make_shared<Chain>();
     c.build(*model_);
-    if (c.adam) {
+    if (c.adam && c.options) {
+      optimizer_ = std::make_shared<Adam>(0.01f, 0.9f, 0.999f, 1e-8f, 0.01f, true);
+    } else if (c.adam) {
       optimizer_ = std::make_shared<Adam>(0.01f);
     } else {
-      optimizer_ = std::make_shared<SGD>(0.05f);
+      optimizer_ = std::make_shared<SGD>(0.05f, c.options ? 0.9f : 0.0f, c.options, c.options ? 0.01f : 0.0f);
     }
     std::shared_ptr<Loss> loss = std::make_shared<MSELoss>();
-    if (c.cross_entropy) loss = std::make_shared<SoftmaxCrossEntropyLoss>();
+    if (c.cross_entropy) loss = std::make_shared<SoftmaxCrossEntropyLoss>(c.options);
+    // A bound below the gradients' norm, so that every step scales them.
+    const std::optional<float> clip = c.options ? std::optional<float>(1e-3f) : std::nullopt;
     graph_ = std::make_unique<JITGraph>(model_, optimizer_, loss,
-                                        c.l2 ? std::make_shared<L2Regularizer>(0.01f) : nullptr);
+                                        c.l2 ? std::make_shared<L2Regularizer>(0.01f) : nullptr, clip);
   }
   void TearDown() override { omp_set_num_threads(saved_threads_); }
 

@@ -4,6 +4,7 @@
 
 #include "TestSupport.h"
 
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -93,4 +94,55 @@ TEST(SGD, LearningRateCanBeReplaced) {
   sgd.set_parameters({&w});
   sgd.step();
   EXPECT_EQ(w.data(0, 0), 0.75f);
+}
+
+// Two steps of momentum, Nesterov momentum and weight decay on one element, with
+// the arithmetic written out (fused where the update fuses).
+TEST(SGD, MomentumNesterovAndWeightDecayFollowTheirFormula) {
+  struct Case {
+    float momentum;
+    bool nesterov;
+    float weight_decay;
+  };
+  for (const Case c : {Case{0.9f, false, 0.0f}, Case{0.5f, true, 0.0f}, Case{0.0f, false, 0.1f},
+                       Case{0.8f, true, 0.25f}}) {
+    SGD sgd(0.1f, c.momentum, c.nesterov, c.weight_decay);
+    Tensor w = tensor_of(1, 1, {1.0f});
+    sgd.set_parameters({&w});
+    float value = 1.0f, buffer = 0.0f;
+    for (float g : {2.0f, -0.5f}) {
+      w.grad(0, 0) = g;
+      sgd.step();
+      float d = c.weight_decay != 0.0f ? std::fmaf(c.weight_decay, value, g) : g;
+      if (c.momentum != 0.0f) {
+        buffer = std::fmaf(c.momentum, buffer, d);
+        d = c.nesterov ? std::fmaf(c.momentum, buffer, d) : buffer;
+      }
+      value = std::fmaf(-d, 0.1f, value);
+      EXPECT_EQ(w.data(0, 0), value) << c.momentum << " " << c.nesterov << " " << c.weight_decay;
+      EXPECT_EQ(w.grad(0, 0), g);
+    }
+    if (c.momentum != 0.0f) {
+      EXPECT_EQ(sgd.momentum_buffers()[0](0, 0), buffer);
+    }
+  }
+}
+
+TEST(SGD, RegisteringRestartsTheMomentumBuffers) {
+  SGD sgd(0.1f, 0.9f);
+  Tensor w = tensor_of(1, 2, {1.0f, 2.0f});
+  w.grad(0, 0) = 1.0f;
+  sgd.set_parameters({&w});
+  sgd.step();
+  EXPECT_NE(sgd.momentum_buffers()[0](0, 0), 0.0f);
+  sgd.set_parameters({&w});
+  EXPECT_EQ(sgd.momentum_buffers()[0](0, 0), 0.0f);
+  EXPECT_TRUE(SGD(0.1f).momentum_buffers().empty());  // none without momentum
+}
+
+TEST(SGD, RefusesOptionsOutOfRange) {
+  EXPECT_THROW(SGD(0.1f, -0.5f), std::invalid_argument);
+  EXPECT_THROW(SGD(0.1f, 1.5f), std::invalid_argument);
+  EXPECT_THROW(SGD(0.1f, 0.0f, true), std::invalid_argument);
+  EXPECT_THROW(SGD(0.1f, 0.0f, false, -1.0f), std::invalid_argument);
 }
