@@ -10,6 +10,7 @@
 // recorded ops point at the layer's tensors, so the layer must outlive every tape
 // that holds them.
 
+#include "autograd/ops/Conv2dGeometry.h"
 #include "core/Layer.h"
 
 #include <cstdint>
@@ -29,15 +30,10 @@ class Conv2dLayer : public core::Layer {
   std::vector<core::Tensor*> parameters() override { return {&weight, &bias}; }
   std::map<std::string, core::Tensor*> named_parameters() override { return {{"weight", &weight}, {"bias", &bias}}; }
 
+  // Declared first: the tensors are shaped from it.
+  autograd::ops::Conv2dGeometry geometry;
   core::Tensor weight;
   core::Tensor bias;
-  int in_channels;
-  int out_channels;
-  int in_h;
-  int in_w;
-  int kernel_size;
-  int stride;
-  int pad;
 
  private:
   void initialise_weights(std::optional<uint32_t> seed);

@@ -65,15 +65,11 @@ Tensor* DenseLayer::forward(Tensor* input) {
 
   Tensor* hidden = tape.alloc_tensor(autograd::arena_extent(x.data.rows()), autograd::arena_extent(out_dim),
                                      recording && (x.requires_grad || weight_.requires_grad));
-  auto matmul = std::make_shared<autograd::ops::MatMulOp>(&x, &weight_, hidden);
-  matmul->forward();
-  tape.record_op(matmul);
+  tape.run_op(std::make_shared<autograd::ops::MatMulOp>(&x, &weight_, hidden));
 
   Tensor* output = tape.alloc_tensor(autograd::arena_extent(hidden->data.rows()), autograd::arena_extent(out_dim),
                                      recording && (hidden->requires_grad || bias_.requires_grad));
-  auto add_bias = std::make_shared<autograd::ops::AddBiasOp>(hidden, &bias_, output);
-  add_bias->forward();
-  tape.record_op(add_bias);
+  tape.run_op(std::make_shared<autograd::ops::AddBiasOp>(hidden, &bias_, output));
   return output;
 }
 
