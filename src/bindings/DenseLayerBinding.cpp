@@ -12,10 +12,9 @@ using core::Layer;
 using layers::DenseLayer;
 
 void bind_dense_layer(py::module_& m) {
-  // The constructor's two ints are positional only: they have no keyword names.
   py::class_<DenseLayer, Layer, std::shared_ptr<DenseLayer>>(
       m, "DenseLayer", "\nFully connected affine layer with learned weights and bias.\n")
-      .def(py::init<int, int>(),
+      .def(py::init<int, int>(), py::arg("input_dim"), py::arg("output_dim"),
            "\nCreate a dense layer with Glorot-style uniform initialization.\n\nArgs:\n"
            "  input_dim: Number of input features.\n  output_dim: Number of output features.\n")
       .def("forward", layer_forward<DenseLayer>("DenseLayer.forward"), "\nApply the affine transform and record the corresponding tape ops.\n")

@@ -1,3 +1,4 @@
+#include "bindings/Conversions.h"
 #include "bindings/Registration.h"
 #include "core/JITGraph.h"
 
@@ -26,7 +27,10 @@ void register_training(py::module_& m) {
       "optimised, zero-allocation native replay loop for all later batches.\n")
       .def(py::init<std::shared_ptr<core::Layer>, std::shared_ptr<core::Optimizer>, std::shared_ptr<core::Loss>,
                     std::shared_ptr<core::Regularizer>>(),
-           py::arg("model"), py::arg("optimizer"), py::arg("loss_fn"), py::arg("regularizer") = py::none())
+           py::arg("model"), py::arg("optimizer"), py::arg("loss_fn"), py::arg("regularizer") = py::none(),
+           // The model's Python object lives as long as the graph: a model defined in
+           // Python keeps its forward even when the graph holds the only reference.
+           py::keep_alive<1, 2>())
       .def(
           "trace_batch",
           [](JITGraph& self, DataLoader* dataloader) {
@@ -60,9 +64,15 @@ void register_training(py::module_& m) {
           py::arg("dataloader"), py::arg("val_dataloader") = py::none(), py::arg("epochs"),
           py::arg("tol") = 1e-4f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true,
           "\nExecute the full multi-epoch JIT training loop.\n")
-      .def("save_checkpoint", &JITGraph::save_checkpoint, py::arg("base_filepath"),
+      .def(
+          "save_checkpoint",
+          [](JITGraph& self, const FilePath& base_filepath) { self.save_checkpoint(base_filepath.path); },
+          py::arg("base_filepath"),
            "\nNative serialization for weights and optimizer moments.\n")
-      .def("load_checkpoint", &JITGraph::load_checkpoint, py::arg("base_filepath"),
+      .def(
+          "load_checkpoint",
+          [](JITGraph& self, const FilePath& base_filepath) { self.load_checkpoint(base_filepath.path); },
+          py::arg("base_filepath"),
            "\nNative deserialization for weights and optimizer moments.\n")
       .def("set_scheduler", &JITGraph::set_scheduler, py::arg("scheduler"),
            "\nAttach a learning rate scheduler to the training loop.\n");

@@ -41,7 +41,7 @@ using autograd::Matrix;
 
 class Adam : public Optimizer {
  public:
-  explicit Adam(float learning_rate) : Optimizer(learning_rate) {}
+  explicit Adam(float learning_rate) : Optimizer("Adam", learning_rate) {}
 
   void set_parameters(const std::vector<Tensor*>& params) override;
   void step() override;

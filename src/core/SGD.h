@@ -10,7 +10,7 @@ namespace varnik::core {
 
 class SGD : public Optimizer {
  public:
-  explicit SGD(float learning_rate) : Optimizer(learning_rate) {}
+  explicit SGD(float learning_rate) : Optimizer("SGD", learning_rate) {}
   void step() override;
 };
 

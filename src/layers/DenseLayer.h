@@ -20,7 +20,7 @@ using autograd::Tensor;
 class DenseLayer : public core::Layer {
  public:
   // Glorot-style uniform weights over [-limit, limit], limit = sqrt(6 / (in + out)).
-  // Negative sizes are refused with std::invalid_argument.
+  // Sizes below 1 are refused with std::invalid_argument.
   DenseLayer(int input_dim, int output_dim);
 
   Tensor* forward(Tensor* input) override;

@@ -1,5 +1,6 @@
 #include "autograd/ops/Conv2dOp.h"
 
+#include "autograd/ArgumentChecks.h"
 #include "autograd/EngineThreads.h"
 #include "autograd/Product.h"
 #include "autograd/Vectorize.h"
@@ -41,12 +42,6 @@ class FirstError {
   std::exception_ptr error_;
   std::atomic<bool> failed_{false};
 };
-
-void require_at_least(const char* who, const char* name, int value, int minimum) {
-  if (value >= minimum) return;
-  throw std::invalid_argument(std::string(who) + ": " + name + " must be at least " + std::to_string(minimum) +
-                              ", got " + std::to_string(value));
-}
 
 // Throws unless the product of the named sizes fits in a 32-bit int (matrix
 // columns are 32-bit throughout the engine).
