@@ -47,9 +47,9 @@ Tensor* tensor_of(const TensorArgument& argument, const char* where) {
   if (py::isinstance<Tensor>(object)) return object.cast<Tensor*>();
   const std::string type_name = py::str(py::type::handle_of(object).attr("__name__"));
   if (py::isinstance<py::array>(object)) {
-    throw py::type_error(std::string(where) + ": expected a Tensor, got a NumPy array (" + type_name +
-                         "). Layers run on tape tensors inside a model's forward; to run a model on an array, "
-                         "call model.predict(X)");
+    throw py::type_error(std::string(where) +
+                         ": expected a Tensor, got a NumPy array. Layers run on tape tensors inside a model's "
+                         "forward; to run a model on an array, call model.predict(X)");
   }
   throw py::type_error(std::string(where) + ": expected a Tensor, got " + type_name);
 }
