@@ -52,10 +52,17 @@ void set_thread_engine_threads(int count) {
   own_threads = count;
 }
 
-int use_engine_threads() {
+EngineThreadsScope::EngineThreadsScope() {
+  if (omp_in_parallel()) return;
   const int count = engine_threads();
-  if (!omp_in_parallel() && omp_get_max_threads() != count) omp_set_num_threads(count);
-  return count;
+  const int current = omp_get_max_threads();
+  if (current == count) return;
+  previous_ = current;
+  omp_set_num_threads(count);
+}
+
+EngineThreadsScope::~EngineThreadsScope() {
+  if (previous_ > 0) omp_set_num_threads(previous_);
 }
 
 }  // namespace varnik::autograd

@@ -6,11 +6,14 @@
 //
 // A process-wide count, by default the OpenMP runtime's own default at load time
 // (OMP_NUM_THREADS when set, otherwise the cores available to the process), and an
-// optional count of the calling thread's own that wins over it on that thread. A
-// thread trains with use_engine_threads() in force: OpenMP keeps its thread count
-// per calling thread, so a setting made on one thread would not otherwise reach
-// work started from another. This is what lets several threads each train with one
-// engine thread without starting workers that compete for the same cores.
+// optional count of the calling thread's own that wins over it on that thread.
+// OpenMP keeps its thread count per calling thread, so a setting made on one
+// thread would not otherwise reach work started from another: every product runs
+// inside an EngineThreadsScope, and the convolution names its count explicitly.
+// This is what lets several threads each train with one engine thread without
+// starting workers that compete for the same cores. The scope puts the thread's
+// OpenMP setting back afterwards, so other libraries on the same OpenMP runtime
+// (which read it) never see the engine's count.
 //
 // All functions may be called from any thread at any time; a changed count takes
 // effect at the next product or convolution.
@@ -26,9 +29,18 @@ int engine_threads();
 void set_engine_threads(int count);
 // Sets the calling thread's own count. Same range as set_engine_threads.
 void set_thread_engine_threads(int count);
-// Makes the calling thread's OpenMP (and so BLAS) thread count engine_threads(),
-// and returns it. Inside a parallel region it changes nothing: nested work runs on
-// the worker that reached it.
-int use_engine_threads();
+// Makes the calling thread's OpenMP (and so BLAS) thread count engine_threads() for
+// its lifetime, then restores the previous one. Inside a parallel region it
+// changes nothing: nested work runs on the worker that reached it.
+class EngineThreadsScope {
+ public:
+  EngineThreadsScope();
+  ~EngineThreadsScope();
+  EngineThreadsScope(const EngineThreadsScope&) = delete;
+  EngineThreadsScope& operator=(const EngineThreadsScope&) = delete;
+
+ private:
+  int previous_ = 0;  // 0: nothing to restore
+};
 
 }  // namespace varnik::autograd

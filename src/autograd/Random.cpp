@@ -20,11 +20,12 @@ namespace {
 std::mutex generator_mutex;
 }
 
-GeneratorLock::GeneratorLock() : guard_(generator_mutex) {}
+GeneratorLock::GeneratorLock(SeededGenerator* own)
+    : guard_(own ? own->mutex_ : generator_mutex), engine_(own ? &own->engine_ : &shared_generator()) {}
 
 void set_seed(uint32_t seed) {
   GeneratorLock lock;
-  shared_generator().seed(seed);
+  lock.engine().seed(seed);
   std::srand(seed);
 }
 

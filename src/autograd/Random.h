@@ -6,7 +6,11 @@
 // Every user holds GeneratorLock for one whole sequence of draws (a weight
 // initialisation, a dropout mask, a shuffle, a reseed): calls that release the
 // interpreter lock may draw from several threads at once, and the engine's state
-// must not be torn. The order of sequences between threads is still up to them.
+// must not be torn. The order of sequences between threads is still up to them;
+// an object that must draw the same values whatever other threads do is built with
+// a SeededGenerator of its own, which GeneratorLock serves in the same way.
+
+#include "autograd/SeededGenerator.h"
 
 #include <cstdint>
 #include <mutex>
@@ -16,13 +20,16 @@ namespace varnik::autograd {
 
 std::mt19937& shared_generator();
 
-// Exclusive use of the shared generator for the lifetime of the object.
+// Exclusive use of a generator for the lifetime of the object: own when it is
+// given, otherwise the shared generator.
 class GeneratorLock {
  public:
-  GeneratorLock();
+  explicit GeneratorLock(SeededGenerator* own = nullptr);
+  std::mt19937& engine() { return *engine_; }
 
  private:
-  std::lock_guard<std::mutex> guard_;
+  std::unique_lock<std::mutex> guard_;
+  std::mt19937* engine_;
 };
 // Reseeds the shared generator (as a fresh engine seeded with seed) and srand.
 void set_seed(uint32_t seed);

@@ -52,9 +52,19 @@ Tensor* Tape::push_tensor(const float* values, int64_t rows, int64_t cols, bool 
   return t;
 }
 
+Tensor* Tape::alloc_like(const Tensor& t, bool requires_grad) {
+  return alloc_tensor(arena_extent(t.data.rows()), arena_extent(t.data.cols()), requires_grad);
+}
+
 void Tape::record_op(const std::shared_ptr<Op>& op) {
   if (!op) throw std::invalid_argument("Tape.record_op: op must not be None");
   if (record_ops_) ops_.push_back(op);
+}
+
+void Tape::run_op(const std::shared_ptr<Op>& op) {
+  if (!op) throw std::invalid_argument("Tape.record_op: op must not be None");
+  op->forward();
+  record_op(op);
 }
 
 // The replays index the log afresh at every step and hold a reference to the op

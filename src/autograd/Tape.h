@@ -36,9 +36,14 @@ class Tape : public std::enable_shared_from_this<Tape> {
   // alloc_tensor with data's shape, then a copy of data's values.
   Tensor* push_tensor(const Matrix& data, bool requires_grad = true);
   Tensor* push_tensor(const float* values, int64_t rows, int64_t cols, bool requires_grad);
+  // alloc_tensor with t's shape: the output slot of an op that keeps its input's shape.
+  Tensor* alloc_like(const Tensor& t, bool requires_grad);
 
   // Keeps op only while recording.
   void record_op(const std::shared_ptr<Op>& op);
+  // Runs op's forward now, then records it: how a layer adds each of its ops. An op
+  // whose forward throws is not recorded.
+  void run_op(const std::shared_ptr<Op>& op);
   void replay_forward();
   void replay_backward();
   void backward() { replay_backward(); }

@@ -2,7 +2,10 @@
 #include "bindings/Registration.h"
 #include "core/DataLoader.h"
 
+#include <pybind11/stl.h>
+
 #include <cstdint>
+#include <optional>
 
 namespace varnik::bindings {
 
@@ -15,8 +18,9 @@ void bind_dataloader(py::module_& m) {
   py::class_<DataLoader>(m, "DataLoader",
                          "\nMini-batch iterator over dense feature and target matrices.\n\n"
                          "Handles zero-copy slicing of the dataset and optional epoch reshuffling.\n")
-      .def(py::init<Matrix, Matrix, uint64_t, bool, bool>(), py::arg("X"), py::arg("y"), py::arg("batch_size"),
-           py::arg("shuffle") = true, py::arg("drop_last") = false,
+      .def(py::init<Matrix, Matrix, uint64_t, bool, bool, std::optional<uint32_t>>(), py::arg("X"), py::arg("y"),
+           py::arg("batch_size"), py::arg("shuffle") = true, py::arg("drop_last") = false, py::kw_only(),
+           py::arg("seed") = py::none(),
            "\nBuild a loader from in-memory feature and target matrices.\n\n"
            "Args:\n  X: Feature matrix with samples in rows.\n  y: Target matrix with matching row count.\n"
            "  batch_size: Number of samples per batch.\n"

@@ -3,7 +3,11 @@
 #include "bindings/Registration.h"
 #include "layers/DenseLayer.h"
 
+#include <pybind11/stl.h>
+
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace varnik::bindings {
 
@@ -12,9 +16,11 @@ using core::Layer;
 using layers::DenseLayer;
 
 void bind_dense_layer(py::module_& m) {
+  // A seed gives the layer its own generator for the initial weights.
   py::class_<DenseLayer, Layer, std::shared_ptr<DenseLayer>>(
       m, "DenseLayer", "\nFully connected affine layer with learned weights and bias.\n")
-      .def(py::init<int, int>(), py::arg("input_dim"), py::arg("output_dim"),
+      .def(py::init<int, int, std::optional<uint32_t>>(), py::arg("input_dim"), py::arg("output_dim"), py::kw_only(),
+           py::arg("seed") = py::none(),
            "\nCreate a dense layer with Glorot-style uniform initialization.\n\nArgs:\n"
            "  input_dim: Number of input features.\n  output_dim: Number of output features.\n")
       .def("forward", layer_forward<DenseLayer>("DenseLayer.forward"), "\nApply the affine transform and record the corresponding tape ops.\n")

@@ -1,21 +1,12 @@
 #pragma once
 // Adam: per-element first and second moment estimates with bias correction.
 //
-// For every registered parameter that requires a gradient, per element (g the
-// gradient, w the value, m and v the moments, t the step count):
-//   m = g + beta1 * (m - g)                      (fused)
-//   v = g*g + beta2 * (v - g*g)                  (fused, g*g rounded first)
-//   w = w - (m * lr) / ((sqrt(v * c2inv) + eps) * c1)
-// with c1 = 1 - beta1^t and c2inv = 1 / (1 - beta2^t), the powers formed once per
-// step in double precision by repeated squaring and then rounded to single.
-// beta1 = 0.9, beta2 = 0.999, eps = 1e-8 are fixed.
-//
-// Elements that meet subnormal numbers (moments decaying under zero gradients end
-// there and stay) would each take a slow hardware path, so a cheap test on the
-// inputs' bits sends them through ExactFloat instead: the same arithmetic with the
-// same results, no flushing to zero. The commonest of them, a first moment stuck
-// at the bottom of the subnormal range under a zero gradient, has a known result
-// (m and w stay, v scales) and is updated with the others, several at a time.
+// For every registered parameter that requires a gradient, per element, the
+// update of AdamUpdate.h with the step's bias terms c1 = 1 - beta1^t and
+// c2inv = 1 / (1 - beta2^t), the powers formed once per step in double precision
+// by repeated squaring and then rounded to single. beta1 = 0.9, beta2 = 0.999,
+// eps = 1e-8 are fixed. AdamRouting applies it, keeping elements that meet
+// subnormal numbers off the processor's slow path with the same results.
 //
 // Moments are matched to parameters by position: set_parameters gives every
 // parameter a zero pair of its value's shape and restarts the step count.

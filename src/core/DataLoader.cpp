@@ -27,12 +27,14 @@ void copy_block(Matrix& to, const Matrix& from, int64_t first_row, int64_t rows)
 
 }  // namespace
 
-DataLoader::DataLoader(Matrix X, Matrix y, uint64_t batch_size, bool shuffle, bool drop_last)
+DataLoader::DataLoader(Matrix X, Matrix y, uint64_t batch_size, bool shuffle, bool drop_last,
+                       std::optional<uint32_t> seed)
     : features_(std::move(X)),
       targets_(std::move(y)),
       batch_size_(batch_size),
       shuffle_(shuffle),
-      drop_last_(drop_last) {
+      drop_last_(drop_last),
+      generator_(autograd::SeededGenerator::for_seed(seed)) {
   // A batch of zero rows would never exhaust the loader.
   if (batch_size_ == 0) throw std::invalid_argument("DataLoader: batch_size must be at least 1, got 0");
   if (features_.rows() != targets_.rows()) throw std::runtime_error("Features and Targets must have same row count.");
@@ -61,8 +63,8 @@ void DataLoader::reset() {
 // (k = N - 1 - i) by taking the low bit_width(k) bits of one generator output and
 // drawing again while the result exceeds k.
 void DataLoader::shuffle_indices() {
-  autograd::GeneratorLock lock;
-  std::mt19937& generator = autograd::shared_generator();
+  autograd::GeneratorLock lock(generator_.get());
+  std::mt19937& generator = lock.engine();
   const std::size_t n = indices_.size();
   for (std::size_t i = 0; i + 1 < n; ++i) {
     const auto k = static_cast<uint32_t>(n - 1 - i);

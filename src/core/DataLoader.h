@@ -3,8 +3,9 @@
 // one sample per row.
 //
 // The loader owns copies of X and y and, at every reset, lays their rows out in the
-// epoch's order in a second pair of matrices (shuffled with the shared generator
-// when shuffling is on; the permutation carries over from epoch to epoch). A batch
+// epoch's order in a second pair of matrices (shuffled when shuffling is on, with
+// the shared generator or, given a seed, with a generator of the loader's own
+// seeded with it; the permutation carries over from epoch to epoch). A batch
 // is then one contiguous block of rows copied into the caller's matrices, whose
 // storage is reused while the batch shape is unchanged. Only the last batch of an
 // epoch can be short; with drop_last it is withheld.
@@ -14,8 +15,11 @@
 // Python; JITGraph borrows it by reference. Not for use by two threads at once.
 
 #include "autograd/Matrix.h"
+#include "autograd/SeededGenerator.h"
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
 namespace varnik::core {
@@ -24,7 +28,8 @@ using autograd::Matrix;
 
 class DataLoader {
  public:
-  DataLoader(Matrix X, Matrix y, uint64_t batch_size, bool shuffle, bool drop_last);
+  DataLoader(Matrix X, Matrix y, uint64_t batch_size, bool shuffle, bool drop_last,
+             std::optional<uint32_t> seed = std::nullopt);
 
   // Rewinds to the first batch and, with shuffling on, reorders the rows.
   void reset();
@@ -50,6 +55,8 @@ class DataLoader {
   bool drop_last_;
   std::vector<int32_t> indices_;
   uint64_t cursor_ = 0;
+  // Null: the shared generator.
+  std::unique_ptr<autograd::SeededGenerator> generator_;
 };
 
 }  // namespace varnik::core

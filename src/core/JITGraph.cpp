@@ -102,11 +102,7 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
   }
   traced_prediction_ = prediction;
 
-  float loss = loss_fn_->forward(traced_prediction_, traced_target_);
-  loss_fn_->backward();
-  tape->backward();
-  if (regularizer_) loss = regularizer_->apply(parameters_) + loss;
-  optimizer_->step();
+  const float loss = learn_from_prediction();
   traced_ = true;
   return loss;
 }
@@ -208,9 +204,13 @@ float JITGraph::replay_step(DataLoader& dataloader) {
   clear_parameter_gradients();
   tape_->zero_grad();
   tape_->replay_forward();
+  return learn_from_prediction();
+}
+
+float JITGraph::learn_from_prediction() {
   float loss = loss_fn_->forward(traced_prediction_, traced_target_);
   loss_fn_->backward();
-  tape_->replay_backward();
+  tape_->backward();
   if (regularizer_) loss = regularizer_->apply(parameters_) + loss;
   optimizer_->step();
   return loss;

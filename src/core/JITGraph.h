@@ -54,6 +54,10 @@ class JITGraph {
   class RunGuard;
 
   float replay_step(DataLoader& dataloader);
+  // The part of a training step that the trace and every replay share, once the
+  // prediction is computed: loss and its gradient, the backward pass, the penalty
+  // and the optimiser step. Returns the loss, penalty included.
+  float learn_from_prediction();
   std::pair<float, uint64_t> run_fast_loop(DataLoader& dataloader);
   float run_evaluate(DataLoader& dataloader);
   // Refuses a replay before a complete trace or through a loader whose columns

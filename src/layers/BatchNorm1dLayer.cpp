@@ -38,19 +38,16 @@ BatchNorm1dLayer::BatchNorm1dLayer(int num_features, float eps, float momentum)
       eps(eps) {}
 
 core::Tensor* BatchNorm1dLayer::forward(core::Tensor* input) {
-  autograd::Tape* tape = autograd::get_active_tape();
+  autograd::Tape& tape = *autograd::get_active_tape();
   core::Tensor& x = require_input(input, "BatchNorm1dLayer");
   if (x.data.cols() != scale.data.cols()) {
     throw std::invalid_argument("BatchNorm1dLayer.forward: input has " + std::to_string(x.data.cols()) +
                                 " columns, expected " + std::to_string(scale.data.cols()));
   }
-  const bool needs_grad = tape->record_ops() && (x.requires_grad || scale.requires_grad || shift.requires_grad);
-  core::Tensor* out =
-      tape->alloc_tensor(autograd::arena_extent(x.data.rows()), autograd::arena_extent(x.data.cols()), needs_grad);
-  auto op = std::make_shared<autograd::ops::BatchNorm1dOp>(&x, &scale, &shift, out, &running_mean.data,
-                                                           &running_var.data, &training, momentum, eps);
-  op->forward();
-  tape->record_op(op);
+  const bool needs_grad = x.requires_grad || scale.requires_grad || shift.requires_grad;
+  core::Tensor* out = tape.alloc_like(x, needs_grad);
+  tape.run_op(std::make_shared<autograd::ops::BatchNorm1dOp>(&x, &scale, &shift, out, &running_mean.data,
+                                                             &running_var.data, &training, momentum, eps));
   return out;
 }
 

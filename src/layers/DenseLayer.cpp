@@ -26,9 +26,10 @@ int checked_dim(int dim, const char* name) {
 
 // Row-major: one generator output per weight, w = (limit * 2^-31) * float(x) - limit
 // as a single fused multiply-add. float(x) may round up to 2^32, so +limit can occur.
-void glorot_uniform(Matrix& weights) {
-  autograd::GeneratorLock lock;
-  std::mt19937& generator = autograd::shared_generator();
+void glorot_uniform(Matrix& weights, std::optional<uint32_t> seed) {
+  const auto own = autograd::SeededGenerator::for_seed(seed);
+  autograd::GeneratorLock lock(own.get());
+  std::mt19937& generator = lock.engine();
   if (weights.rows() < 1 || weights.cols() < 1) return;
   const float limit = std::sqrt(6.0f / static_cast<float>(weights.rows() + weights.cols()));
   const float scale = limit * 0x1p-31f;
@@ -38,10 +39,10 @@ void glorot_uniform(Matrix& weights) {
 
 }  // namespace
 
-DenseLayer::DenseLayer(int input_dim, int output_dim)
+DenseLayer::DenseLayer(int input_dim, int output_dim, std::optional<uint32_t> seed)
     : weight_(Matrix::zeros(checked_dim(input_dim, "input_dim"), checked_dim(output_dim, "output_dim")), true, true),
       bias_(Matrix::zeros(1, output_dim), true, false) {
-  glorot_uniform(weight_.data);
+  glorot_uniform(weight_.data, seed);
 }
 
 Tensor* DenseLayer::forward(Tensor* input) {
@@ -62,15 +63,11 @@ Tensor* DenseLayer::forward(Tensor* input) {
 
   Tensor* hidden = tape.alloc_tensor(autograd::arena_extent(x.data.rows()), autograd::arena_extent(out_dim),
                                      recording && (x.requires_grad || weight_.requires_grad));
-  auto matmul = std::make_shared<autograd::ops::MatMulOp>(&x, &weight_, hidden);
-  matmul->forward();
-  tape.record_op(matmul);
+  tape.run_op(std::make_shared<autograd::ops::MatMulOp>(&x, &weight_, hidden));
 
   Tensor* output = tape.alloc_tensor(autograd::arena_extent(hidden->data.rows()), autograd::arena_extent(out_dim),
                                      recording && (hidden->requires_grad || bias_.requires_grad));
-  auto add_bias = std::make_shared<autograd::ops::AddBiasOp>(hidden, &bias_, output);
-  add_bias->forward();
-  tape.record_op(add_bias);
+  tape.run_op(std::make_shared<autograd::ops::AddBiasOp>(hidden, &bias_, output));
   return output;
 }
 

@@ -5,12 +5,16 @@
 // is added to every row. forward takes an N x input_dim tensor on the active tape
 // and returns a tape-owned N x output_dim tensor, recording a MatMulOp and then an
 // AddBiasOp. The layer owns W and b; the recorded ops point at them, so the layer
-// must outlive every tape holding its ops. W is drawn from the shared generator at
-// construction (not thread-safe, like every draw); b starts at zero.
+// must outlive every tape holding its ops. W is drawn at construction from the
+// shared generator, or, given a seed, from a generator of its own seeded with it;
+// b starts at zero.
 
 #include "core/Layer.h"
 
 #include "autograd/Matrix.h"
+
+#include <cstdint>
+#include <optional>
 
 namespace varnik::layers {
 
@@ -21,7 +25,7 @@ class DenseLayer : public core::Layer {
  public:
   // Glorot-style uniform weights over [-limit, limit], limit = sqrt(6 / (in + out)).
   // Sizes below 1 are refused with std::invalid_argument.
-  DenseLayer(int input_dim, int output_dim);
+  DenseLayer(int input_dim, int output_dim, std::optional<uint32_t> seed = std::nullopt);
 
   Tensor* forward(Tensor* input) override;
   // { weight, bias }

@@ -8,16 +8,16 @@
 
 namespace varnik::layers {
 
-DropoutLayer::DropoutLayer(float p) : p(p) { autograd::require_in_range("DropoutLayer", "p", p, 0.0f, 1.0f); }
+DropoutLayer::DropoutLayer(float p, std::optional<uint32_t> seed)
+    : p(p), generator_(autograd::SeededGenerator::for_seed(seed)) {
+  autograd::require_in_range("DropoutLayer", "p", p, 0.0f, 1.0f);
+}
 
 core::Tensor* DropoutLayer::forward(core::Tensor* input) {
-  autograd::Tape* tape = autograd::get_active_tape();
+  autograd::Tape& tape = *autograd::get_active_tape();
   core::Tensor& x = require_input(input, "DropoutLayer");
-  core::Tensor* out = tape->alloc_tensor(autograd::arena_extent(x.data.rows()), autograd::arena_extent(x.data.cols()),
-                                         tape->record_ops() && x.requires_grad);
-  auto op = std::make_shared<autograd::ops::DropoutOp>(&x, out, &training, p);
-  op->forward();
-  tape->record_op(op);
+  core::Tensor* out = tape.alloc_like(x, x.requires_grad);
+  tape.run_op(std::make_shared<autograd::ops::DropoutOp>(&x, out, &training, p, generator_.get()));
   return out;
 }
 

@@ -11,13 +11,10 @@ namespace varnik::layers {
 LeakyReLULayer::LeakyReLULayer(float alpha) : alpha(alpha) { autograd::require_finite("LeakyReLULayer", "alpha", alpha); }
 
 core::Tensor* LeakyReLULayer::forward(core::Tensor* input) {
-  autograd::Tape* tape = autograd::get_active_tape();
+  autograd::Tape& tape = *autograd::get_active_tape();
   core::Tensor& x = require_input(input, "LeakyReLULayer");
-  core::Tensor* out = tape->alloc_tensor(autograd::arena_extent(x.data.rows()), autograd::arena_extent(x.data.cols()),
-                                         tape->record_ops() && x.requires_grad);
-  auto op = std::make_shared<autograd::ops::LeakyReLUOp>(&x, out, alpha);
-  op->forward();
-  tape->record_op(op);
+  core::Tensor* out = tape.alloc_like(x, x.requires_grad);
+  tape.run_op(std::make_shared<autograd::ops::LeakyReLUOp>(&x, out, alpha));
   return out;
 }
 

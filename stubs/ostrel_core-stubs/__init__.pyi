@@ -245,6 +245,8 @@ class DataLoader:
         batch_size: int,
         shuffle: bool = True,
         drop_last: bool = False,
+        *,
+        seed: int | None = None,
     ) -> None:
         """
         Build a loader from in-memory feature and target matrices.
@@ -353,7 +355,7 @@ class DenseLayer(Layer):
     Fully connected affine layer with learned weights and bias.
     """
 
-    def __init__(self, input_dim: int, output_dim: int) -> None:
+    def __init__(self, input_dim: int, output_dim: int, *, seed: int | None = None) -> None:
         """
         Create a dense layer with Glorot-style uniform initialization.
 
@@ -412,7 +414,7 @@ class DropoutLayer(Layer):
     Randomly zeroes some of the elements of the input tensor.
     """
 
-    def __init__(self, p: float = 0.5) -> None:
+    def __init__(self, p: float = 0.5, *, seed: int | None = None) -> None:
         """
         Create a Dropout layer.
 
@@ -421,6 +423,32 @@ class DropoutLayer(Layer):
         """
 
     def forward(self, input: Tensor, /) -> Tensor: ...
+    def __call__(self, input: Tensor, /) -> Tensor: ...
+
+class SigmoidLayer(Layer):
+    """
+    Elementwise logistic sigmoid activation, 1 / (1 + exp(-x)).
+    """
+
+    def __init__(self) -> None: ...
+    def forward(self, input: Tensor, /) -> Tensor:
+        """
+        Apply the sigmoid to the incoming activation tensor.
+        """
+
+    def __call__(self, input: Tensor, /) -> Tensor: ...
+
+class TanhLayer(Layer):
+    """
+    Elementwise hyperbolic tangent activation.
+    """
+
+    def __init__(self) -> None: ...
+    def forward(self, input: Tensor, /) -> Tensor:
+        """
+        Apply tanh to the incoming activation tensor.
+        """
+
     def __call__(self, input: Tensor, /) -> Tensor: ...
 
 class BatchNorm1dLayer(Layer):
@@ -455,6 +483,8 @@ class Conv2dLayer(Layer):
         kernel_size: int,
         stride: int = 1,
         pad: int = 0,
+        *,
+        seed: int | None = None,
     ) -> None:
         """
         Construct a 2D Convolutional Layer.

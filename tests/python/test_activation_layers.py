@@ -42,7 +42,7 @@ def test_undocumented_members_show_only_their_signature(function):
 
 def test_defaults_are_single_precision_constants():
     assert re.search(r"alpha: [^=]*= 0\.009999999776482582\)", signature_of(oc.LeakyReLULayer.__init__))
-    assert re.search(r"\bp: [^=]*= 0\.5\)", signature_of(oc.DropoutLayer.__init__))
+    assert re.search(r"\bp: [^=]*= 0\.5[,)]", signature_of(oc.DropoutLayer.__init__))
 
 
 @pytest.mark.parametrize(

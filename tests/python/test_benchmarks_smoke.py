@@ -4,7 +4,6 @@ A baseline with a wrong gradient or a system trained on a different loss would s
 produce timings; these tests make sure the figures compare like with like.
 """
 
-import importlib.util
 import json
 import math
 import pathlib
@@ -14,19 +13,11 @@ import sys
 import numpy as np
 import pytest
 
+from ostrel_bench.numpy_net import NumpyNet, NumpyOptimizer
+from ostrel_bench.workloads import BatchNorm, Dense, Dropout, ReLU
 from peers import require
 
 BENCH = pathlib.Path(__file__).resolve().parents[2] / "benchmarks" / "bench.py"
-
-
-@pytest.fixture(scope="module")
-def bench():
-    module_spec = importlib.util.spec_from_file_location("ostrel_bench", BENCH)
-    module = importlib.util.module_from_spec(module_spec)
-    sys.modules[module_spec.name] = module
-    module_spec.loader.exec_module(module)
-    yield module
-    del sys.modules[module_spec.name]
 
 
 class RepeatingRandom:
@@ -40,10 +31,10 @@ class RepeatingRandom:
         return self.values[: shape[0], : shape[1]].astype(dtype)
 
 
-LAYERS = (("dense", 5, 6), ("bn", 6), ("relu",), ("dropout", 0.3), ("dense", 6, 3))
+LAYERS = (Dense(5, 6), BatchNorm(6), ReLU(), Dropout(0.3), Dense(6, 3))
 
 
-def small_net(bench, rng):
+def small_net(rng):
     init = [
         [rng.standard_normal((5, 6)), rng.standard_normal((1, 6))],
         [1.0 + 0.3 * rng.standard_normal((1, 6)), 0.3 * rng.standard_normal((1, 6))],
@@ -51,21 +42,21 @@ def small_net(bench, rng):
         [],
         [rng.standard_normal((6, 3)), rng.standard_normal((1, 3))],
     ]
-    return bench.NumpyNet(np, LAYERS, init, RepeatingRandom(rng.random((8, 6))))
+    return NumpyNet(LAYERS, init, RepeatingRandom(rng.random((8, 6))))
 
 
 @pytest.mark.parametrize("loss", ["ce", "mse"])
-def test_numpy_baseline_gradients_match_central_differences(bench, loss):
+def test_numpy_baseline_gradients_match_central_differences(loss):
     rng = np.random.default_rng(7)
-    net = small_net(bench, rng)
+    net = small_net(rng)
     x = rng.standard_normal((7, 5))
     target = rng.integers(0, 3, 7) if loss == "ce" else rng.standard_normal((7, 3))
-    loss_fn = bench.NumpyNet.softmax_cross_entropy if loss == "ce" else bench.NumpyNet.mse
+    loss_fn = NumpyNet.softmax_cross_entropy if loss == "ce" else NumpyNet.mse
 
     def value():
-        return loss_fn(np, net.forward(x), target)[0]
+        return loss_fn(net.forward(x), target)[0]
 
-    _, grad = loss_fn(np, net.forward(x), target)
+    _, grad = loss_fn(net.forward(x), target)
     net.backward(grad)
     analytic = [g.copy() for g in net.grads]
     h = 1e-6
@@ -91,19 +82,19 @@ def test_numpy_baseline_gradients_match_central_differences(bench, loss):
         ("ce", [[1000.0, 0.0]], np.array([1]), 1000.0, [[1.0, -1.0]]),
     ],
 )
-def test_numpy_baseline_losses_use_the_engine_definitions(bench, loss, predictions, target, value, grad):
-    loss_fn = bench.NumpyNet.softmax_cross_entropy if loss == "ce" else bench.NumpyNet.mse
-    got, got_grad = loss_fn(np, np.array(predictions), target)
+def test_numpy_baseline_losses_use_the_engine_definitions(loss, predictions, target, value, grad):
+    loss_fn = NumpyNet.softmax_cross_entropy if loss == "ce" else NumpyNet.mse
+    got, got_grad = loss_fn(np.array(predictions), target)
     assert got == pytest.approx(value)
     np.testing.assert_allclose(got_grad, grad)
 
 
 @pytest.mark.parametrize("kind, lr, expected", [("sgd", 0.1, 1.0 - 0.1 * 2.0), ("adam", 0.01, 1.0 - 0.01)])
-def test_numpy_baseline_optimizer_first_step(bench, kind, lr, expected):
+def test_numpy_baseline_optimizer_first_step(kind, lr, expected):
     param = np.full((2, 3), 1.0, np.float32)
     grad = np.full((2, 3), 2.0, np.float32)
     grad[1] = -2.0
-    optimizer = bench.NumpyOptimizer(np, kind, lr, [param], [grad])
+    optimizer = NumpyOptimizer(kind, lr, [param], [grad])
     optimizer.step()
     # The first Adam step moves every element by almost exactly lr against its gradient.
     np.testing.assert_allclose(param[0], expected, rtol=1e-6)

@@ -16,9 +16,9 @@ def test_docstrings():
 def test_signature_names_all_seven_arguments_with_defaults_for_stride_and_pad():
     signature = oc.Conv2dLayer.__init__.__doc__.strip().splitlines()[0]
     names = re.findall(r"(\w+): ", signature)[1:]
-    assert names == ["in_channels", "out_channels", "in_h", "in_w", "kernel_size", "stride", "pad"]
+    assert names == ["in_channels", "out_channels", "in_h", "in_w", "kernel_size", "stride", "pad", "seed"]
     assert re.search(r"stride: [^=]*= 1,", signature)
-    assert re.search(r"pad: [^=]*= 0\)", signature)
+    assert re.search(r"pad: [^=]*= 0, \*, seed: [^=]*= None\)", signature)
 
 
 @pytest.mark.parametrize(

@@ -124,3 +124,17 @@ LAYERS = {
 )
 def test_work_uses_the_count_in_force_on_its_thread(child, layer, setting, expected):
     assert child(WORKERS + setting.format(layer=LAYERS[layer]) + "\n") == expected
+
+
+def test_the_threads_openmp_setting_is_left_as_it_was(child):
+    # Other libraries on the same OpenMP runtime read the calling thread's setting.
+    code = WORKERS + (
+        "import ctypes, re\n"
+        "runtime = re.search(r'\\S*/lib(?:g|i5)?omp[^/\\s]*\\.so[^/\\s]*', open('/proc/self/maps').read())\n"
+        "omp = ctypes.CDLL(runtime.group(0))\n"
+        "oc.set_num_threads(1)\n"
+        "workers_left_by(oc.DenseLayer(512, 512), 512)\n"
+        "workers_left_by(oc.Conv2dLayer(1, 4, 8, 8, 3), 64)\n"
+        "print(omp.omp_get_max_threads())\n"
+    )
+    assert child(code, omp_num_threads="3") == "3"

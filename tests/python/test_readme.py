@@ -1,5 +1,6 @@
 """What the README promises a new user holds for the module under test."""
 
+import os
 import re
 import shutil
 import subprocess
@@ -9,6 +10,7 @@ from pathlib import Path
 import pytest
 
 import ostrel_core as oc
+from peers import require
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 GLIBC = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"}
@@ -28,6 +30,19 @@ def test_quickstart_trains_and_saves_a_model(readme, tmp_path):
     assert accuracy > 0.95
     promised = int(re.search(r"writes a (\d+)-byte weights\s+file", readme).group(1))
     assert (tmp_path / "quickstart.weights.osw").stat().st_size == promised
+
+
+def test_many_models_on_threads_equal_the_same_trainings_one_by_one(readme, tmp_path):
+    require("sklearn", "the example trains on scikit-learn's digits")
+    code = re.search(r"^## Many models at once\n.*?^```python\n(.*?)^```", readme, re.M | re.S).group(1)
+    code += "assert losses == [train(job) for job in jobs], losses\nprint('same')\n"
+    # The module under test, wherever the working directory is.
+    env = dict(os.environ, PYTHONPATH=str(Path(oc.__file__).parent))
+    result = subprocess.run(
+        [sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300
+    )
+    assert result.returncode == 0, result.stderr
+    assert re.fullmatch(r"best \(width, lr\): \(\d+, [\d.]+\)\nsame\n", result.stdout), result.stdout
 
 
 @pytest.mark.skipif(shutil.which("readelf") is None, reason="needs readelf (binutils)")

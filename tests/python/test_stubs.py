@@ -29,6 +29,7 @@ STUBS = "ostrel_core-stubs"
 SCALAR_TYPES = {
     "typing.SupportsInt | typing.SupportsIndex": "int",
     "typing.SupportsFloat | typing.SupportsIndex": "float",
+    "typing.SupportsInt | typing.SupportsIndex | None": "int | None",
 }
 ARRAY_IN, ARRAY_OUT = "npt.ArrayLike", "npt.NDArray[np.float32]"
 # Where the module's signature says only `object`, the stub is more precise.
@@ -279,7 +280,7 @@ def test_stub_matches_the_module(stub_source):
         ("X: npt.ArrayLike,\n        y", "features: npt.ArrayLike,\n        y"),  # a parameter name
         ("batch_size: int,", "batch_size: float,"),  # a parameter type
         ("-> tuple[float, int]:", "-> float:"),  # a return type
-        ("input_dim: int, output_dim: int)", "input_dim: int, output_dim: int, /)"),  # a parameter kind
+        ("input_dim: int, output_dim: int, *,", "input_dim: int, output_dim: int, /, *,"),  # a parameter kind
         ("filepath: str | os.PathLike[str])", "filepath: str)"),  # a path type
         ("def get_bias(self)", "def get_bias_row(self)"),  # a method
         ("class MSELoss(Loss):", "class MSELoss(Regularizer):"),  # a base

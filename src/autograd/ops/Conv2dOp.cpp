@@ -1,6 +1,5 @@
 #include "autograd/ops/Conv2dOp.h"
 
-#include "autograd/ArgumentChecks.h"
 #include "autograd/EngineThreads.h"
 #include "autograd/Product.h"
 #include "autograd/Vectorize.h"
@@ -11,8 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <initializer_list>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -20,7 +17,6 @@ namespace varnik::autograd::ops {
 namespace {
 
 constexpr const char* kOp = "Conv2dOp";
-constexpr int64_t kMaxColumns = std::numeric_limits<int>::max();
 
 // Nothing may leave an OpenMP region by exception: each iteration catches, the
 // first exception is kept and rethrown by the calling thread after the region.
@@ -43,21 +39,6 @@ class FirstError {
   std::atomic<bool> failed_{false};
 };
 
-// Throws unless the product of the named sizes fits in a 32-bit int (matrix
-// columns are 32-bit throughout the engine).
-void require_fits(const char* who, const char* names, std::initializer_list<int64_t> sizes) {
-  int64_t total = 1;
-  bool overflow = false;
-  std::string factors;
-  for (int64_t size : sizes) {
-    overflow = __builtin_mul_overflow(total, size, &total) || overflow;
-    factors += (factors.empty() ? "" : " * ") + std::to_string(size);
-  }
-  if (!overflow && total <= kMaxColumns) return;
-  throw std::invalid_argument(std::string(who) + ": " + names + " = " + factors + " exceeds the supported " +
-                              std::to_string(kMaxColumns) + " values");
-}
-
 ConstMatrixMap read_only(const Matrix& m) { return m.map(); }
 
 // Image rows are short (tens of values): inline vector loops beat a library call
@@ -77,77 +58,40 @@ void reuse(Matrix& m, int64_t rows, int64_t cols) {
 
 }  // namespace
 
-Conv2dOp::Conv2dOp(Tensor* input, Tensor* weight, Tensor* bias, Tensor* out, int in_channels, int out_channels,
-                   int in_h, int in_w, int kernel_size, int stride, int pad)
-    : input(input),
-      weight(weight),
-      bias(bias),
-      out(out),
-      in_channels(in_channels),
-      out_channels(out_channels),
-      in_h(in_h),
-      in_w(in_w),
-      kernel_size(kernel_size),
-      stride(stride),
-      pad(pad) {
-  check_geometry(kOp, in_channels, out_channels, in_h, in_w, kernel_size, stride, pad);
-}
-
-int64_t Conv2dOp::output_size(int in, int kernel_size, int stride, int pad) {
-  return (int64_t{in} + 2 * int64_t{pad} - kernel_size) / stride + 1;
-}
-
-void Conv2dOp::check_geometry(const char* who, int in_channels, int out_channels, int in_h, int in_w,
-                              int kernel_size, int stride, int pad) {
-  require_at_least(who, "in_channels", in_channels, 1);
-  require_at_least(who, "out_channels", out_channels, 1);
-  require_at_least(who, "in_h", in_h, 1);
-  require_at_least(who, "in_w", in_w, 1);
-  require_at_least(who, "kernel_size", kernel_size, 1);
-  require_at_least(who, "stride", stride, 1);
-  require_at_least(who, "pad", pad, 0);
-  const int64_t padded_h = int64_t{in_h} + 2 * int64_t{pad};
-  const int64_t padded_w = int64_t{in_w} + 2 * int64_t{pad};
-  if (kernel_size > padded_h || kernel_size > padded_w) {
-    throw std::invalid_argument(std::string(who) + ": kernel_size " + std::to_string(kernel_size) +
-                                " does not fit the padded " + std::to_string(padded_h) + " x " +
-                                std::to_string(padded_w) + " image, so there is no output");
-  }
-  require_fits(who, "the input row in_channels * in_h * in_w", {in_channels, in_h, in_w});
-  require_fits(who, "the filter in_channels * kernel_size * kernel_size", {in_channels, kernel_size, kernel_size});
-  require_fits(who, "the output row out_channels * out_h * out_w",
-               {out_channels, output_size(in_h, kernel_size, stride, pad), output_size(in_w, kernel_size, stride, pad)});
+Conv2dOp::Conv2dOp(Tensor* input, Tensor* weight, Tensor* bias, Tensor* out, const Conv2dGeometry& geometry)
+    : input(input), weight(weight), bias(bias), out(out), geometry(geometry) {
+  geometry.check(kOp);
 }
 
 void Conv2dOp::check_operands() const {
-  if (input->data.cols() != image_size()) {
+  if (input->data.cols() != geometry.input_size()) {
     throw std::invalid_argument(std::string(kOp) + ": input has " + std::to_string(input->data.cols()) +
-                                " columns, expected " + std::to_string(image_size()) +
+                                " columns, expected " + std::to_string(geometry.input_size()) +
                                 " (in_channels * in_h * in_w)");
   }
-  require_shape(*weight, out_channels, patch_length(), kOp, "weight");
-  require_shape(*bias, 1, out_channels, kOp, "bias");
+  require_shape(*weight, geometry.out_channels, geometry.patch_length(), kOp, "weight");
+  require_shape(*bias, 1, geometry.out_channels, kOp, "bias");
 }
 
 void Conv2dOp::forward() {
   check_operands();
   const int64_t samples = input->data.rows();
-  const int64_t positions = out_h() * out_w();
-  prepare_output(*out, samples, out_channels * positions);
+  const int64_t positions = geometry.positions();
+  prepare_output(*out, samples, geometry.out_channels * positions);
   columns.resize(static_cast<std::size_t>(samples));
-  for (Matrix& patches : columns) reuse(patches, patch_length(), positions);
+  for (Matrix& patches : columns) reuse(patches, geometry.patch_length(), positions);
 
-  const int threads = use_engine_threads();
+  const int threads = engine_threads();
   FirstError errors;
 #pragma omp parallel for schedule(static) num_threads(threads)
   for (int64_t n = 0; n < samples; ++n) {
     if (errors.failed()) continue;
     try {
       im2col(n);
-      MatrixMap y(out->data.data() + n * out_channels * positions, out_channels, positions);
+      MatrixMap y(out->data.data() + n * geometry.out_channels * positions, geometry.out_channels, positions);
       product_assign(y, read_only(weight->data), read_only(columns[n]));
       const float* b = bias->data.data();
-      for (int64_t o = 0; o < out_channels; ++o) y.row(o).array() += b[o];
+      for (int64_t o = 0; o < geometry.out_channels; ++o) y.row(o).array() += b[o];
     } catch (...) {
       errors.capture();
     }
@@ -158,27 +102,27 @@ void Conv2dOp::forward() {
 // Patch row r = (c * k + ky) * k + kx, column q = oy * out_w + ox holds the image
 // value at (c, oy * s + ky - p, ox * s + kx - p), or 0 in the padding.
 void Conv2dOp::im2col(int64_t n) {
-  const int64_t oh = out_h();
-  const int64_t ow = out_w();
-  const float* image = input->data.data() + n * image_size();
+  const int64_t oh = geometry.out_h();
+  const int64_t ow = geometry.out_w();
+  const float* image = input->data.data() + n * geometry.input_size();
   float* dst = columns[n].data();
-  for (int64_t c = 0; c < in_channels; ++c) {
-    for (int64_t ky = 0; ky < kernel_size; ++ky) {
-      for (int64_t kx = 0; kx < kernel_size; ++kx) {
-        const auto [lo, hi] = inside_range(kx, ow, in_w);
+  for (int64_t c = 0; c < geometry.in_channels; ++c) {
+    for (int64_t ky = 0; ky < geometry.kernel_size; ++ky) {
+      for (int64_t kx = 0; kx < geometry.kernel_size; ++kx) {
+        const auto [lo, hi] = inside_range(kx, ow, geometry.in_w);
         for (int64_t oy = 0; oy < oh; ++oy, dst += ow) {
-          const int64_t y = oy * stride + ky - pad;
-          if (y < 0 || y >= in_h) {
+          const int64_t y = oy * geometry.stride + ky - geometry.pad;
+          if (y < 0 || y >= geometry.in_h) {
             std::fill(dst, dst + ow, 0.0f);
             continue;
           }
-          const float* row = image + (c * in_h + y) * in_w;
-          const int64_t offset = kx - pad;
+          const float* row = image + (c * geometry.in_h + y) * geometry.in_w;
+          const int64_t offset = kx - geometry.pad;
           std::fill(dst, dst + lo, 0.0f);
-          if (stride == 1) {
+          if (geometry.stride == 1) {
             copy_row(dst + lo, row + lo + offset, hi - lo);
           } else {
-            for (int64_t ox = lo; ox < hi; ++ox) dst[ox] = row[ox * stride + offset];
+            for (int64_t ox = lo; ox < hi; ++ox) dst[ox] = row[ox * geometry.stride + offset];
           }
           std::fill(dst + hi, dst + ow, 0.0f);
         }
@@ -190,23 +134,23 @@ void Conv2dOp::im2col(int64_t n) {
 // Adds each patch gradient back onto the image position it was read from;
 // overlapping patches add up, padding positions are dropped.
 void Conv2dOp::col2im(int64_t n, const Matrix& dcol) {
-  const int64_t oh = out_h();
-  const int64_t ow = out_w();
-  float* image = input->grad.data() + n * image_size();
+  const int64_t oh = geometry.out_h();
+  const int64_t ow = geometry.out_w();
+  float* image = input->grad.data() + n * geometry.input_size();
   const float* src = dcol.data();
-  for (int64_t c = 0; c < in_channels; ++c) {
-    for (int64_t ky = 0; ky < kernel_size; ++ky) {
-      for (int64_t kx = 0; kx < kernel_size; ++kx) {
-        const auto [lo, hi] = inside_range(kx, ow, in_w);
+  for (int64_t c = 0; c < geometry.in_channels; ++c) {
+    for (int64_t ky = 0; ky < geometry.kernel_size; ++ky) {
+      for (int64_t kx = 0; kx < geometry.kernel_size; ++kx) {
+        const auto [lo, hi] = inside_range(kx, ow, geometry.in_w);
         for (int64_t oy = 0; oy < oh; ++oy, src += ow) {
-          const int64_t y = oy * stride + ky - pad;
-          if (y < 0 || y >= in_h) continue;
-          float* row = image + (c * in_h + y) * in_w;
-          const int64_t offset = kx - pad;
-          if (stride == 1) {
+          const int64_t y = oy * geometry.stride + ky - geometry.pad;
+          if (y < 0 || y >= geometry.in_h) continue;
+          float* row = image + (c * geometry.in_h + y) * geometry.in_w;
+          const int64_t offset = kx - geometry.pad;
+          if (geometry.stride == 1) {
             add_row(row + lo + offset, src + lo, hi - lo);
           } else {
-            for (int64_t ox = lo; ox < hi; ++ox) row[ox * stride + offset] += src[ox];
+            for (int64_t ox = lo; ox < hi; ++ox) row[ox * geometry.stride + offset] += src[ox];
           }
         }
       }
@@ -217,18 +161,18 @@ void Conv2dOp::col2im(int64_t n, const Matrix& dcol) {
 // The output columns [lo, hi) whose input column ox * stride + k - pad lies inside
 // the image; the others read padding.
 std::pair<int64_t, int64_t> Conv2dOp::inside_range(int64_t k, int64_t out_size, int64_t in_size) const {
-  const int64_t first = k - pad;  // input column of ox = 0
-  const int64_t lo = first >= 0 ? 0 : (-first + stride - 1) / stride;
+  const int64_t first = k - geometry.pad;  // input column of ox = 0
+  const int64_t lo = first >= 0 ? 0 : (-first + geometry.stride - 1) / geometry.stride;
   const int64_t last = in_size - 1 - first;  // ox * stride <= last
-  const int64_t hi = last < 0 ? 0 : std::min(out_size, last / stride + 1);
+  const int64_t hi = last < 0 ? 0 : std::min(out_size, last / geometry.stride + 1);
   return {std::min(lo, hi), hi};
 }
 
 void Conv2dOp::backward() {
   check_operands();
   const int64_t samples = input->data.rows();
-  const int64_t positions = out_h() * out_w();
-  require_shape(*out, samples, out_channels * positions, kOp, "output");
+  const int64_t positions = geometry.positions();
+  require_shape(*out, samples, geometry.out_channels * positions, kOp, "output");
   require_grad_shape(*out, kOp, "output");
   if (columns.size() != static_cast<std::size_t>(samples)) {
     throw std::invalid_argument(std::string(kOp) + ": no forward for a batch of " + std::to_string(samples) +
@@ -236,7 +180,7 @@ void Conv2dOp::backward() {
                                 ")");
   }
   for (const Matrix& patches : columns) {
-    if (!patches.has_shape(patch_length(), positions)) {
+    if (!patches.has_shape(geometry.patch_length(), positions)) {
       throw std::invalid_argument(std::string(kOp) + ": the patches of the last forward are incomplete");
     }
   }
@@ -247,13 +191,13 @@ void Conv2dOp::backward() {
   if (need_b) require_grad_shape(*bias, kOp, "bias");
   if (need_x) require_grad_shape(*input, kOp, "input");
 
-  const int threads = use_engine_threads();
+  const int threads = engine_threads();
   weight_partials_.resize(need_w ? threads : 0);
   bias_partials_.resize(need_b ? threads : 0);
   column_grads_.resize(need_x ? threads : 0);
-  for (Matrix& m : weight_partials_) reuse(m, out_channels, patch_length());
-  for (Matrix& m : bias_partials_) reuse(m, 1, out_channels);
-  for (Matrix& m : column_grads_) reuse(m, patch_length(), positions);
+  for (Matrix& m : weight_partials_) reuse(m, geometry.out_channels, geometry.patch_length());
+  for (Matrix& m : bias_partials_) reuse(m, 1, geometry.out_channels);
+  for (Matrix& m : column_grads_) reuse(m, geometry.patch_length(), positions);
 
   FirstError errors;
 #pragma omp parallel num_threads(threads)
@@ -287,11 +231,11 @@ void Conv2dOp::backward() {
 }
 
 void Conv2dOp::backward_sample(int64_t n, Matrix* dw, Matrix* db, Matrix* dcol) {
-  const int64_t positions = out_h() * out_w();
-  ConstMatrixMap dy(out->grad.data() + n * out_channels * positions, out_channels, positions);
+  const int64_t positions = geometry.positions();
+  ConstMatrixMap dy(out->grad.data() + n * geometry.out_channels * positions, geometry.out_channels, positions);
   if (db) {
     float* sums = db->data();
-    for (int64_t o = 0; o < out_channels; ++o) {
+    for (int64_t o = 0; o < geometry.out_channels; ++o) {
       float sum = 0.0f;
       for (int64_t q = 0; q < positions; ++q) sum += dy(o, q);
       sums[o] += sum;

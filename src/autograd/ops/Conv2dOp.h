@@ -27,6 +27,7 @@
 #include "autograd/Matrix.h"
 #include "autograd/Op.h"
 #include "autograd/Tensor.h"
+#include "autograd/ops/Conv2dGeometry.h"
 
 #include <cstdint>
 #include <utility>
@@ -36,40 +37,20 @@ namespace varnik::autograd::ops {
 
 class Conv2dOp : public Op {
  public:
-  Conv2dOp(Tensor* input, Tensor* weight, Tensor* bias, Tensor* out, int in_channels, int out_channels, int in_h,
-           int in_w, int kernel_size, int stride, int pad);
+  // Throws std::invalid_argument for a geometry that Conv2dGeometry::check refuses.
+  Conv2dOp(Tensor* input, Tensor* weight, Tensor* bias, Tensor* out, const Conv2dGeometry& geometry);
   void forward() override;
   void backward() override;
-
-  // Throws std::invalid_argument naming `who` unless channels, image sizes, kernel
-  // and stride are at least 1, pad is non-negative, the kernel fits the padded image
-  // (an output of at least 1 x 1) and the input row, the patch length K and the
-  // output row each fit in a 32-bit int.
-  static void check_geometry(const char* who, int in_channels, int out_channels, int in_h, int in_w, int kernel_size,
-                             int stride, int pad);
-  // (in + 2 * pad - kernel_size) / stride + 1, truncating, in 64-bit arithmetic so
-  // that no sum of 32-bit sizes overflows; stride must be at least 1.
-  static int64_t output_size(int in, int kernel_size, int stride, int pad);
 
   Tensor* input;
   Tensor* weight;
   Tensor* bias;
   Tensor* out;
-  int in_channels;
-  int out_channels;
-  int in_h;
-  int in_w;
-  int kernel_size;
-  int stride;
-  int pad;
+  Conv2dGeometry geometry;
   // One K x P patch matrix per sample, from the latest forward.
   std::vector<Matrix> columns;
 
  private:
-  int64_t out_h() const { return output_size(in_h, kernel_size, stride, pad); }
-  int64_t out_w() const { return output_size(in_w, kernel_size, stride, pad); }
-  int64_t patch_length() const { return int64_t{in_channels} * kernel_size * kernel_size; }
-  int64_t image_size() const { return int64_t{in_channels} * in_h * in_w; }
   void check_operands() const;
   void im2col(int64_t n);
   void col2im(int64_t n, const Matrix& dcol);

@@ -42,16 +42,16 @@ void DropoutOp::forward() {
 }
 
 void DropoutOp::draw_mask() {
-  GeneratorLock lock;
-  std::mt19937& generator = shared_generator();
+  GeneratorLock lock(generator);
+  std::mt19937& engine = lock.engine();
   const float keep = 1.0f - p;
   const float scale = 1.0f / keep;
   const double threshold = keep;
   float* m = mask.data();
   const int64_t count = mask.size();
   for (int64_t k = 0; k < count; ++k) {
-    const double x1 = static_cast<double>(generator());
-    const double x2 = static_cast<double>(generator());
+    const double x1 = static_cast<double>(engine());
+    const double x2 = static_cast<double>(engine());
     const double u = (x1 + x2 * 0x1p32) * 0x1p-64;
     m[k] = u < threshold ? scale : 0.0f;
   }

@@ -2,7 +2,8 @@
 // Inverted dropout: out = input * mask in training mode, out = input in evaluation.
 //
 // Training mode draws a fresh mask at every forward (replays included): per element,
-// in row-major order, two outputs x1 then x2 of the shared generator give
+// in row-major order, two outputs x1 then x2 of the generator (the owning layer's
+// own when it was given a seed, otherwise the shared one) give
 // u = (x1 + x2 * 2^32) * 2^-64 in double precision, and the factor is
 // 1 / (1 - p) when u < 1 - p, else 0. Exactly two draws per element, whatever p is.
 // Evaluation mode copies the input and leaves the generator and the mask alone.
@@ -11,19 +12,20 @@
 // Shapes: input, out and mask N x M. The mode is read through a pointer to the
 // owning layer's `training` flag each time the op runs, so the layer must outlive
 // the op. p is not checked: p >= 1 (or NaN) zeroes everything, p < 0 keeps every
-// element with a factor below 1. Draws from the unsynchronised shared generator:
-// one thread at a time.
+// element with a factor below 1. The layer's own generator, when there is one,
+// must outlive the op, like its flag.
 
 #include "autograd/Matrix.h"
 #include "autograd/Op.h"
+#include "autograd/SeededGenerator.h"
 #include "autograd/Tensor.h"
 
 namespace varnik::autograd::ops {
 
 class DropoutOp : public Op {
  public:
-  DropoutOp(Tensor* input, Tensor* out, const bool* training, float p)
-      : input(input), out(out), p(p), training(training) {}
+  DropoutOp(Tensor* input, Tensor* out, const bool* training, float p, SeededGenerator* generator = nullptr)
+      : input(input), out(out), p(p), training(training), generator(generator) {}
   void forward() override;
   void backward() override;
 
@@ -31,6 +33,8 @@ class DropoutOp : public Op {
   Tensor* out;
   float p;
   const bool* training;
+  // Null: the shared generator.
+  SeededGenerator* generator;
   // Factors of the last training-mode forward; kept between calls.
   Matrix mask;
 

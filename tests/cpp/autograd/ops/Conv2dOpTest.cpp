@@ -14,11 +14,7 @@ using ops::Conv2dOp;
 
 namespace {
 
-struct Geometry {
-  int in_channels, out_channels, in_h, in_w, kernel_size, stride, pad;
-  int out_h() const { return (in_h + 2 * pad - kernel_size) / stride + 1; }
-  int out_w() const { return (in_w + 2 * pad - kernel_size) / stride + 1; }
-};
+using Geometry = ops::Conv2dGeometry;
 
 // A convolution's operands and an op over them.
 struct Conv {
@@ -27,7 +23,7 @@ struct Conv {
         w(std::move(weight), true),
         b(std::move(bias), true),
         out(Matrix(), true),
-        op(&x, &w, &b, &out, g.in_channels, g.out_channels, g.in_h, g.in_w, g.kernel_size, g.stride, g.pad) {}
+        op(&x, &w, &b, &out, g) {}
 
   Tensor x;
   Tensor w;
@@ -271,8 +267,7 @@ TEST(Conv2dOp, GeometryWithoutOutputOrOutOfRangeIsRefused) {
   Tensor dummy;
   for (const auto& [g, message] : cases) {
     try {
-      Conv2dOp op(&dummy, &dummy, &dummy, &dummy, g.in_channels, g.out_channels, g.in_h, g.in_w, g.kernel_size,
-                  g.stride, g.pad);
+      Conv2dOp op(&dummy, &dummy, &dummy, &dummy, g);
       ADD_FAILURE() << "accepted: " << message;
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()), message);

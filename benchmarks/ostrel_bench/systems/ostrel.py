@@ -1,0 +1,91 @@
+"""ostrel_core itself."""
+
+from ..timing import Run, Unavailable, timed, warm_then_timed
+from ..workloads import SEED, BatchNorm, Conv, Dense, Dropout, ReLU
+
+
+class OstrelSystem:
+    """ostrel_core: trace_batch plus fast_loop over the rest of the first pass is the
+    warm-up; each timed epoch is loader.reset() then fast_loop, whose (sum, count)
+    gives the epoch's mean batch loss. fast_fit would add per-epoch parameter
+    snapshots and a final restore and reports no loss, so fast_loop is the cleaner clock."""
+
+    name = "ostrel_core"
+    required = ("Module", "DataLoader", "JITGraph", "DenseLayer", "ReLULayer", "BatchNorm1dLayer",
+                "DropoutLayer", "Conv2dLayer", "Adam", "SGD", "MSELoss", "SoftmaxCrossEntropyLoss")
+
+    def load(self):
+        import ostrel_core
+
+        missing = [n for n in self.required if not hasattr(ostrel_core, n)]
+        if missing:
+            raise Unavailable(f"ostrel_core at {ostrel_core.__file__} lacks {', '.join(missing)}")
+        self.oc = ostrel_core
+        return f"ostrel_core from {ostrel_core.__file__}"
+
+    def layer(self, spec):
+        oc = self.oc
+        if isinstance(spec, Dense):
+            return oc.DenseLayer(spec.n_in, spec.n_out)
+        if isinstance(spec, ReLU):
+            return oc.ReLULayer()
+        if isinstance(spec, BatchNorm):
+            return oc.BatchNorm1dLayer(spec.features)
+        if isinstance(spec, Dropout):
+            return oc.DropoutLayer(spec.p)
+        assert isinstance(spec, Conv)
+        return oc.Conv2dLayer(spec.c_in, spec.c_out, spec.height, spec.width, spec.kernel, 1, spec.pad)
+
+    def build(self, wl, init):
+        layers = [self.layer(spec) for spec in wl.layers]
+
+        class Sequential(self.oc.Module):
+            def __init__(self):
+                super().__init__()
+                self.stack = [self.register_module(f"layer{i}", layer) for i, layer in enumerate(layers)]
+
+            def forward(self, x):
+                for layer in self.stack:
+                    x = layer(x)
+                return x
+
+        model = Sequential()
+        params = model.parameters()
+        wanted = [array for arrays in init for array in arrays]
+        if len(params) != len(wanted):
+            raise RuntimeError(f"model has {len(params)} parameters, expected {len(wanted)}")
+        for tensor, array in zip(params, wanted):
+            view = tensor.data
+            if view.shape != array.shape:
+                raise RuntimeError(f"parameter shape {view.shape}, expected {array.shape}")
+            view[...] = array
+        return model
+
+    def run(self, wl, data, init, epochs):
+        oc = self.oc
+        oc.set_seed(SEED)
+        model = self.build(wl, init)
+        if wl.inference:
+            def one_pass():
+                model.predict(data.x)
+
+            return warm_then_timed(one_pass, epochs)
+        loader = oc.DataLoader(data.x, data.y, wl.batch, True, False)
+        optimizer = oc.Adam(wl.lr) if wl.optimizer == "adam" else oc.SGD(wl.lr)
+        loss = oc.SoftmaxCrossEntropyLoss() if wl.loss == "ce" else oc.MSELoss()
+        graph = oc.JITGraph(model, optimizer, loss)
+
+        def warmup():
+            graph.trace_batch(loader)
+            graph.fast_loop(loader)
+
+        def train():
+            total, count = 0.0, 0
+            for _ in range(epochs):
+                loader.reset()
+                total, count = graph.fast_loop(loader)
+            return total / max(count, 1)
+
+        warm, _ = timed(warmup)
+        seconds, final = timed(train)
+        return Run(warm, seconds / epochs, final)

@@ -1,0 +1,134 @@
+"""PyTorch eager, and the same loop with the model and loss under torch.compile."""
+
+from ..timing import Unavailable, warm_then_timed
+from ..workloads import SEED, BatchNorm, Conv, Dense, Dropout, ReLU
+
+
+class TorchSystem:
+    """PyTorch eager on the CPU: one shuffle per epoch (randperm and a gather, as the
+    engine's loader does), contiguous batch slices, torch.optim at its defaults."""
+
+    name = "pytorch eager"
+
+    def load(self):
+        import torch
+
+        self.torch = torch
+        return f"torch {torch.__version__}"
+
+    def set_threads(self, threads):
+        self.threads = threads
+        self.torch.set_num_threads(threads)
+        try:
+            self.torch.set_num_interop_threads(threads)
+        except RuntimeError:  # only settable once, before any inter-op work
+            pass
+
+    def build(self, wl, init):
+        torch, nn = self.torch, self.torch.nn
+        modules, seen_conv = [], False
+        with torch.no_grad():
+            for spec, arrays in zip(wl.layers, init):
+                if isinstance(spec, Dense):
+                    if seen_conv:
+                        modules.append(nn.Flatten())
+                        seen_conv = False
+                    layer = nn.Linear(spec.n_in, spec.n_out)
+                    layer.weight.copy_(torch.from_numpy(arrays[0].T.copy()))
+                    layer.bias.copy_(torch.from_numpy(arrays[1][0]))
+                elif isinstance(spec, ReLU):
+                    layer = nn.ReLU()
+                elif isinstance(spec, BatchNorm):
+                    layer = nn.BatchNorm1d(spec.features, eps=1e-5, momentum=0.1)
+                elif isinstance(spec, Dropout):
+                    layer = nn.Dropout(spec.p)
+                else:
+                    assert isinstance(spec, Conv)
+                    k = spec.kernel
+                    layer = nn.Conv2d(spec.c_in, spec.c_out, k, stride=1, padding=spec.pad)
+                    layer.weight.copy_(torch.from_numpy(arrays[0].reshape(spec.c_out, spec.c_in, k, k)))
+                    layer.bias.copy_(torch.from_numpy(arrays[1][0]))
+                    seen_conv = True
+                modules.append(layer)
+        return nn.Sequential(*modules)
+
+    def run(self, wl, data, init, epochs):
+        torch = self.torch
+        F = torch.nn.functional
+        torch.manual_seed(SEED)
+        model = self.build(wl, init)
+        model.train()
+        x = torch.from_numpy(data.x)
+        if wl.image is not None:
+            x = x.reshape(-1, *wl.image)
+        if wl.loss == "ce":
+            y = torch.from_numpy(data.labels)
+            criterion = F.cross_entropy  # mean over rows of -log softmax at the label
+        else:
+            y = torch.from_numpy(data.y)
+            columns = data.y.shape[1]
+            # Sum of squares over columns, mean over rows; F.mse_loss averages over elements.
+            criterion = F.mse_loss if columns == 1 else (lambda p, t: F.mse_loss(p, t) * columns)
+        if wl.optimizer == "adam":
+            optimizer = torch.optim.Adam(model.parameters(), lr=wl.lr)
+        else:
+            optimizer = torch.optim.SGD(model.parameters(), lr=wl.lr)
+        if wl.inference:
+            return self.infer(model, x, epochs)
+        forward = self.prepare(model, criterion)
+        generator = torch.Generator().manual_seed(SEED)
+        rows, batch = x.shape[0], wl.batch
+
+        def one_epoch():
+            order = torch.randperm(rows, generator=generator)
+            xe, ye = x[order], y[order]
+            total, count = 0.0, 0
+            for start in range(0, rows, batch):
+                optimizer.zero_grad()
+                loss = forward(xe[start:start + batch], ye[start:start + batch])
+                loss.backward()
+                optimizer.step()
+                total += loss.item()
+                count += 1
+            return total / count
+
+        return warm_then_timed(one_epoch, epochs)
+
+    def prepare(self, model, criterion):
+        return lambda xb, yb: criterion(model(xb), yb)
+
+    def infer(self, model, x, epochs):
+        model.eval()
+
+        def one_pass():
+            with self.torch.no_grad():
+                model(x)
+
+        return warm_then_timed(one_pass, epochs)
+
+
+class TorchCompileSystem(TorchSystem):
+    """torch.compile of the model and the loss (default mode); the optimizer steps eagerly.
+    Compilation, including the recompile for a short last batch, falls in the warm-up epoch."""
+
+    name = "torch.compile"
+
+    def infer(self, model, x, epochs):
+        raise Unavailable("training only")
+
+    def prepare(self, model, criterion):
+        # Every run compiles afresh: without the reset, runs would pile up guards on one
+        # code object until dynamo's cache limit silently sends them back to eager.
+        self.torch._dynamo.reset()
+        # Compile workers would otherwise take every core, whatever the thread budget.
+        self.torch._inductor.config.compile_threads = self.threads
+        return self.torch.compile(lambda xb, yb: criterion(model(xb), yb), dynamic=False)
+
+    def run(self, wl, data, init, epochs):
+        try:
+            return super().run(wl, data, init, epochs)
+        except Unavailable:
+            raise
+        except Exception as error:  # inductor needs a working C++ toolchain; report, don't stop
+            first = str(error).strip().splitlines()[0] if str(error).strip() else ""
+            raise Unavailable(f"compile failed: {type(error).__name__}: {first[:100]}") from error

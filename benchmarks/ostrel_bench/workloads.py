@@ -1,0 +1,193 @@
+"""What each workload trains: its data, its layers, its loss and optimizer, its goals.
+
+Plain descriptions only; nothing numeric is imported here, so the command line can
+be read before the thread budget is put in the environment.
+"""
+
+from dataclasses import dataclass
+from typing import ClassVar
+
+SEED = 1234
+ADAM_LR = 0.001
+SGD_LR = 0.01
+
+
+# Data sources.
+
+
+@dataclass(frozen=True)
+class Digits:
+    """scikit-learn's 8x8 digits, scaled to [0, 1], all 1797 rows."""
+
+
+@dataclass(frozen=True)
+class Classes:
+    """Gaussian clusters around one random centre per class."""
+
+    rows: int
+    cols: int
+    classes: int
+
+
+@dataclass(frozen=True)
+class Regression:
+    """A random two-layer teacher plus noise, standardised: one target column."""
+
+    rows: int
+    cols: int
+
+
+# Layers, in the order the model applies them. `kind` names the layer in reports.
+
+
+@dataclass(frozen=True)
+class Dense:
+    kind: ClassVar[str] = "dense"
+    n_in: int
+    n_out: int
+
+
+@dataclass(frozen=True)
+class ReLU:
+    kind: ClassVar[str] = "relu"
+
+
+@dataclass(frozen=True)
+class BatchNorm:
+    kind: ClassVar[str] = "bn"
+    features: int
+
+
+@dataclass(frozen=True)
+class Dropout:
+    kind: ClassVar[str] = "dropout"
+    p: float
+
+
+@dataclass(frozen=True)
+class Conv:
+    """Stride-1 square convolution over c_in x height x width inputs."""
+
+    kind: ClassVar[str] = "conv"
+    c_in: int
+    c_out: int
+    height: int
+    width: int
+    kernel: int
+    pad: int
+
+
+# Goals for ostrel_core, each shown only in runs with its thread budget when it has one.
+
+
+@dataclass(frozen=True)
+class RatioGoal:
+    """ostrel_core's time per epoch at most `bound` times `system`'s."""
+
+    system: str
+    bound: float
+    threads: int | None = None
+
+
+@dataclass(frozen=True)
+class StepGoal:
+    """ostrel_core at most `bound` microseconds per step."""
+
+    bound: float
+    threads: int | None = None
+
+
+@dataclass(frozen=True)
+class Workload:
+    key: str
+    title: str
+    data: Digits | Classes | Regression
+    layers: tuple
+    loss: str  # "ce" (softmax cross-entropy, one-hot targets) or "mse" (sum over columns / rows)
+    optimizer: str  # "adam" or "sgd"
+    batch: int
+    epochs: int
+    quick_rows: int | None  # rows kept by --quick (None: all)
+    quick_epochs: int
+    image: tuple | None = None  # (channels, height, width) of each input row for conv models
+    inference: bool = False  # time `predict` over all rows (one batch) instead of training
+    goals: tuple = ()
+
+    @property
+    def lr(self):
+        return ADAM_LR if self.optimizer == "adam" else SGD_LR
+
+    @property
+    def has_conv(self):
+        return any(isinstance(layer, Conv) for layer in self.layers)
+
+    @property
+    def is_plain_mlp(self):
+        """Dense layers with ReLU between them: what MLPClassifier/MLPRegressor can express."""
+        return all(isinstance(layer, (Dense, ReLU)) for layer in self.layers)
+
+    @property
+    def dense_dims(self):
+        return [(layer.n_in, layer.n_out) for layer in self.layers if isinstance(layer, Dense)]
+
+
+TORCH = "pytorch eager"
+
+MLP_784 = (Dense(784, 256), ReLU(), Dense(256, 128), ReLU(), Dense(128, 10))
+
+WORKLOADS = {
+    w.key: w
+    for w in (
+        Workload(
+            "A", "tiny MLP, digits 1797x64", Digits(),
+            (Dense(64, 128), ReLU(), Dense(128, 64), ReLU(), Dense(64, 10)),
+            "ce", "adam", batch=32, epochs=200, quick_rows=None, quick_epochs=2,
+            goals=(RatioGoal(TORCH, 0.2), RatioGoal("numpy loop", 0.3), StepGoal(60.0)),
+        ),
+        Workload(
+            "B", "BLAS-bound MLP, 60000x784", Classes(60000, 784, 10), MLP_784,
+            "ce", "sgd", batch=128, epochs=3, quick_rows=2048, quick_epochs=1,
+            goals=(RatioGoal(TORCH, 0.8), RatioGoal("gemm floor", 1.3)),
+        ),
+        Workload(
+            "C", "latency-bound regression, 100000x16", Regression(100000, 16),
+            (Dense(16, 64), ReLU(), Dense(64, 64), ReLU(), Dense(64, 1)),
+            "mse", "sgd", batch=16, epochs=3, quick_rows=4096, quick_epochs=1,
+            goals=(RatioGoal(TORCH, 0.15), StepGoal(20.0)),
+        ),
+        Workload(
+            "D", "normalised MLP, 20000x256", Classes(20000, 256, 10),
+            (
+                Dense(256, 512), BatchNorm(512), ReLU(), Dropout(0.2),
+                Dense(512, 256), BatchNorm(256), ReLU(), Dense(256, 10),
+            ),
+            "ce", "adam", batch=64, epochs=5, quick_rows=1024, quick_epochs=1,
+            goals=(RatioGoal(TORCH, 0.35),),
+        ),
+        Workload(
+            "E", "small CNN, digits 1x8x8", Digits(),
+            (Conv(1, 16, 8, 8, 3, 1), ReLU(), Conv(16, 32, 8, 8, 3, 1), ReLU(), Dense(32 * 8 * 8, 10)),
+            "ce", "adam", batch=64, epochs=30, quick_rows=None, quick_epochs=2, image=(1, 8, 8),
+            goals=(RatioGoal(TORCH, 0.5),),
+        ),
+        Workload(
+            "F", "28x28 CNN, 20000x1x28x28", Classes(20000, 28 * 28, 10),
+            (Conv(1, 8, 28, 28, 5, 0), ReLU(), Conv(8, 16, 24, 24, 5, 0), ReLU(), Dense(16 * 20 * 20, 10)),
+            "ce", "sgd", batch=64, epochs=2, quick_rows=512, quick_epochs=1, image=(1, 28, 28),
+            goals=(RatioGoal(TORCH, 1.0, threads=1), RatioGoal(TORCH, 0.7, threads=2)),
+        ),
+        Workload(
+            "G", "inference, workload B's model on 60000x784", Classes(60000, 784, 10), MLP_784,
+            "ce", "sgd", batch=60000, epochs=5, quick_rows=2048, quick_epochs=1, inference=True,
+            goals=(RatioGoal(TORCH, 0.8),),
+        ),
+    )
+}
+
+
+def batch_sizes(rows, batch):
+    """Row count of every batch of one pass, the short last one included."""
+    sizes = [batch] * (rows // batch)
+    if rows % batch:
+        sizes.append(rows % batch)
+    return sizes

@@ -1,0 +1,24 @@
+#pragma once
+// Element-wise 1 / (1 + exp(-input[i][j])).
+//
+// Shapes: input N x M, out N x M (resized to the input's shape when it differs).
+// backward: input.grad += out.grad * (out * (1 - out)), read from the output of the latest
+// forward. The op holds non-owning pointers to tape-owned tensors and runs on the
+// calling thread.
+
+#include "autograd/Op.h"
+#include "autograd/Tensor.h"
+
+namespace varnik::autograd::ops {
+
+class SigmoidOp : public Op {
+ public:
+  SigmoidOp(Tensor* input, Tensor* out) : input(input), out(out) {}
+  void forward() override;
+  void backward() override;
+
+  Tensor* input;
+  Tensor* out;
+};
+
+}  // namespace varnik::autograd::ops
