@@ -40,4 +40,12 @@ void require_finite(const char* who, const char* name, float value) {
   if (!std::isfinite(value)) refuse(who, name, "a finite number", value);
 }
 
+void require_positive(const char* who, const char* name, float value) {
+  if (!(std::isfinite(value) && value > 0.0f)) refuse(who, name, "a finite number > 0", value);
+}
+
+void require_in_half_open(const char* who, const char* name, float value, float low, float high) {
+  if (!(value >= low && value < high)) refuse(who, name, "in [" + text(low) + ", " + text(high) + ")", value);
+}
+
 }  // namespace varnik::autograd

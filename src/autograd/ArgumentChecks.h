@@ -20,4 +20,10 @@ void require_non_negative(const char* who, const char* name, float value);
 // Any finite value.
 void require_finite(const char* who, const char* name, float value);
 
+// A finite value > 0 (sizes such as a norm bound, where 0 would erase the effect).
+void require_positive(const char* who, const char* name, float value);
+
+// value in [low, high): decay factors such as Adam's betas, for which 1 divides by 0.
+void require_in_half_open(const char* who, const char* name, float value, float low, float high);
+
 }  // namespace varnik::autograd
