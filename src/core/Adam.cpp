@@ -56,8 +56,6 @@ double power(double base, int32_t exponent) {
   return result;
 }
 
-std::string shape_text(const Matrix& m) { return std::to_string(m.rows()) + " x " + std::to_string(m.cols()); }
-
 [[noreturn]] void truncated(const std::string& what) {
   throw std::runtime_error("Adam.load_state: optimizer state is truncated while reading " + what);
 }
