@@ -396,7 +396,7 @@ CASES += [
         try:
             g.load_checkpoint(base)
         except RuntimeError as e:
-            assert 'truncated' in str(e), e
+            assert 'the file ends inside second moment' in str(e), e
         else:
             raise AssertionError('accepted')
         g.fast_loop(loader())
@@ -422,8 +422,9 @@ CASES += [
         g = traced(optimizer=oc.Adam()); g.save_checkpoint(base)
         os.remove(base + '.opt.osw'); os.mkdir(base + '.opt.osw')
         g.load_checkpoint(base)
-        g.fast_loop(loader())
         """,
+        RuntimeError,
+        "^Cannot open file for reading: .*c.opt.osw$",
     ),
     case(
         "JITGraph.save_checkpoint_to_a_full_device",
