@@ -23,8 +23,9 @@ void OutputWidthRecorder::note(const core::Layer* layer, int64_t width) {
   if (current_recorder != nullptr) current_recorder->widths_[layer] = width;
 }
 
-py::object forward_on_active_tape(const std::shared_ptr<core::Layer>& layer, autograd::Tensor* input,
+py::object forward_on_active_tape(const std::shared_ptr<core::Layer>& layer, const TensorArgument& argument,
                                   const char* where) {
+  autograd::Tensor* input = tensor_of(argument, where);
   require_on_active_tape(input, where);
   autograd::get_active_tape()->retain(layer);
   autograd::Tensor* output = layer->forward(input);
