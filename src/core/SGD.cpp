@@ -3,8 +3,10 @@
 #include "autograd/ArgumentChecks.h"
 #include "autograd/Vectorize.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +18,15 @@ inline void update(float& w, float g, float learning_rate) { w = std::fmaf(-g, l
 // One pass; vectorised by the compiler with a scalar tail, same result per element.
 OSTREL_VECTOR_CLONES void update_all(float* __restrict w, const float* __restrict g, int64_t n, float learning_rate) {
   for (int64_t k = 0; k < n; ++k) update(w[k], g[k], learning_rate);
+}
+
+constexpr unsigned char kMomentumMagic[4] = {0x53, 0x47, 0x44, 0xEE};
+
+std::vector<Matrix> zero_buffers(const std::vector<Tensor*>& params) {
+  std::vector<Matrix> buffers;
+  buffers.reserve(params.size());
+  for (const Tensor* w : params) buffers.push_back(Matrix::zeros(w->data.rows(), w->data.cols()));
+  return buffers;
 }
 
 struct Options {
@@ -53,11 +64,50 @@ SGD::SGD(float learning_rate, float momentum, bool nesterov, float weight_decay)
 void SGD::set_parameters(const std::vector<Tensor*>& params) {
   require_present(params, "SGD.set_parameters");
   std::vector<Matrix> buffers;
-  if (momentum_ != 0.0f) {
-    buffers.reserve(params.size());
-    for (const Tensor* w : params) buffers.push_back(Matrix::zeros(w->data.rows(), w->data.cols()));
-  }
+  if (momentum_ != 0.0f) buffers = zero_buffers(params);
   Optimizer::set_parameters(params);
+  buffers_.swap(buffers);
+}
+
+void SGD::save_state(BinaryWriter& out) {
+  if (momentum_ == 0.0f) return;
+  out.write_bytes(kMomentumMagic, sizeof kMomentumMagic);
+  out.write<uint64_t>(buffers_.size());
+  for (const Matrix& b : buffers_) {
+    out.write<int64_t>(b.rows());
+    out.write<int64_t>(b.cols());
+    out.write_floats(b);
+  }
+}
+
+void SGD::load_state(BinaryReader& in) {
+  if (momentum_ == 0.0f) return;
+  if (in.remaining() == 0) {
+    buffers_ = zero_buffers(parameters_);
+    return;
+  }
+  unsigned char magic[sizeof kMomentumMagic];
+  in.read_bytes(magic, sizeof magic, "the momentum state's magic number");
+  if (!std::equal(std::begin(magic), std::end(magic), std::begin(kMomentumMagic))) {
+    in.malformed("not an SGD momentum state");
+  }
+  const auto count = in.read<uint64_t>("the number of momentum buffers");
+  // Each record holds at least its two shape fields.
+  if (count > in.remaining() / 16) {
+    in.malformed(std::to_string(count) + " momentum buffers exceed the " + std::to_string(in.remaining()) +
+                 " bytes that follow");
+  }
+  std::vector<Matrix> buffers;
+  buffers.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    const std::string record = "momentum buffer " + std::to_string(i);
+    const auto rows = in.read<int64_t>("the shape of " + record);
+    const auto cols = in.read<int64_t>("the shape of " + record);
+    if (rows < 0 || cols < 0) {
+      in.malformed(record + " has shape " + std::to_string(rows) + " x " + std::to_string(cols));
+    }
+    buffers.push_back(in.read_floats(rows, cols, record));
+  }
   buffers_.swap(buffers);
 }
 

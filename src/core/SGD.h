@@ -12,9 +12,18 @@
 //
 // The momentum buffers (only with momentum != 0) are matched to parameters by
 // position: set_parameters gives every parameter a zero buffer of its value's
-// shape. Without momentum nothing is saved or loaded; with it the state is the
-// buffers (layout in SGD.cpp). step allocates nothing and checks every shape
-// before updating.
+// shape. step allocates nothing and checks every shape before updating.
+//
+// State: without momentum nothing is saved or loaded (an empty file). With it,
+// little-endian, the buffers in parameter order:
+//   magic     4 bytes 53 47 44 EE ("SGD" and 0xEE: negative as a signed 32-bit
+//             step count, so an Adam state never starts this way, nor this one
+//             passes for an Adam state)
+//   N         uint64, the number of buffers
+//   N records rows (int64), cols (int64), rows * cols floats, row-major
+// load_state takes an empty file (a state saved without momentum) as buffers of
+// zeros; it is all or nothing, and step refuses buffers that do not fit the
+// registered parameters.
 //
 // Options out of range are refused (std::invalid_argument): weight_decay finite
 // and >= 0, momentum in [0, 1], nesterov only with momentum.
@@ -34,6 +43,8 @@ class SGD : public Optimizer {
 
   void set_parameters(const std::vector<Tensor*>& params) override;
   void step() override;
+  void save_state(BinaryWriter& out) override;
+  void load_state(BinaryReader& in) override;
 
   float momentum() const { return momentum_; }
   bool nesterov() const { return nesterov_; }

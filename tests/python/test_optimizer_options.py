@@ -193,3 +193,47 @@ def test_cosine_annealing_follows_pytorch():
         want.append(theirs.param_groups[0]["lr"])
     np.testing.assert_allclose(got, want, rtol=1e-6)
     assert got[4] == 0.125 and got[9] == 0.5
+
+
+@pytest.mark.parametrize("make", [lambda: oc.SGD(0.05, momentum=0.9), lambda: oc.AdamW(0.01)])
+def test_a_checkpoint_resumes_with_the_optimizer_state_bit_for_bit(tmp_path, make):
+    def start():
+        model, optimizer = mlp(), make()
+        loader = oc.DataLoader(X, Y, batch_size=4, shuffle=False)
+        graph = oc.JITGraph(model, optimizer, oc.MSELoss())
+        graph.trace_batch(loader)
+        return model, graph, loader
+
+    model, graph, loader = start()
+    for _ in range(2):
+        loader.reset()
+        graph.fast_loop(loader)
+    graph.save_checkpoint(str(tmp_path / "run"))
+    loader.reset()
+    graph.fast_loop(loader)
+
+    resumed, graph, loader = start()
+    graph.load_checkpoint(str(tmp_path / "run"))
+    loader.reset()
+    graph.fast_loop(loader)
+    for a, b in zip(values_of(model), values_of(resumed)):
+        assert a.tobytes() == b.tobytes()
+
+
+def test_a_checkpoint_without_momentum_loads_into_sgd_with_momentum(tmp_path):
+    model, graph = mlp(), None
+    loader = oc.DataLoader(X, Y, batch_size=4, shuffle=False)
+    graph = oc.JITGraph(model, oc.SGD(0.05), oc.MSELoss())
+    graph.trace_batch(loader)
+    graph.save_checkpoint(str(tmp_path / "plain"))
+    assert (tmp_path / "plain.opt.osw").read_bytes() == b""
+    other = mlp()
+    graph = oc.JITGraph(other, oc.SGD(0.05, momentum=0.9), oc.MSELoss())
+    graph.trace_batch(loader)
+    graph.load_checkpoint(str(tmp_path / "plain"))
+    for a, b in zip(values_of(model), values_of(other)):
+        assert a.tobytes() == b.tobytes()
+
+
+def values_of(model):
+    return [np.array(p.data, copy=True) for p in model.parameters()]

@@ -150,3 +150,76 @@ TEST(SGD, RefusesOptionsOutOfRange) {
   EXPECT_THROW(SGD(0.1f, 0.0f, true), std::invalid_argument);
   EXPECT_THROW(SGD(0.1f, 0.0f, false, -1.0f), std::invalid_argument);
 }
+
+namespace {
+
+std::string saved_state(SGD& sgd) {
+  const std::string path = varnik::testing::scratch_path("sgd_momentum_state");
+  BinaryWriter out(path, kOptimizerStateFileKind);
+  sgd.save_state(out);
+  out.commit();
+  std::string bytes = varnik::testing::file_bytes(path);
+  std::filesystem::remove(path);
+  return bytes;
+}
+
+void load_state(SGD& sgd, const std::string& bytes) {
+  const std::string path = varnik::testing::scratch_path("sgd_momentum_state");
+  varnik::testing::write_file(path, bytes);
+  BinaryReader in(path, kOptimizerStateFileKind);
+  std::filesystem::remove(path);
+  sgd.load_state(in);
+}
+
+}  // namespace
+
+TEST(SGD, MomentumStateHasItsLayoutAndRoundTrips) {
+  SGD sgd(0.1f, 0.5f);
+  Tensor w = tensor_of(1, 2, {1.0f, 2.0f});
+  w.grad(0, 0) = 4.0f;
+  w.grad(0, 1) = -2.0f;
+  sgd.set_parameters({&w});
+  sgd.step();  // buffers [4, -2]
+  std::string expected("\x53\x47\x44\xEE", 4);
+  expected += std::string("\x01\0\0\0\0\0\0\0", 8) + std::string("\x01\0\0\0\0\0\0\0", 8) +
+              std::string("\x02\0\0\0\0\0\0\0", 8);
+  expected += std::string("\0\0\x80\x40", 4) + std::string("\0\0\0\xC0", 4);  // 4.0f, -2.0f
+  EXPECT_EQ(saved_state(sgd), expected);
+
+  SGD other(0.1f, 0.5f);
+  Tensor v = tensor_of(1, 2, {1.0f, 2.0f});
+  other.set_parameters({&v});
+  load_state(other, expected);
+  EXPECT_EQ(other.momentum_buffers()[0](0, 0), 4.0f);
+  EXPECT_EQ(other.momentum_buffers()[0](0, 1), -2.0f);
+}
+
+TEST(SGD, AnEmptyStateLoadsAsZeroBuffers) {
+  SGD sgd(0.1f, 0.9f);
+  Tensor w = tensor_of(1, 2, {1.0f, 2.0f});
+  w.grad(0, 0) = 1.0f;
+  sgd.set_parameters({&w});
+  sgd.step();
+  load_state(sgd, "");  // what a checkpoint of an SGD without momentum holds
+  EXPECT_EQ(sgd.momentum_buffers()[0](0, 0), 0.0f);
+}
+
+TEST(SGD, ForeignOrBrokenMomentumStatesAreRefusedAndChangeNothing) {
+  SGD sgd(0.1f, 0.9f);
+  Tensor w = tensor_of(1, 1, {1.0f});
+  w.grad(0, 0) = 1.0f;
+  sgd.set_parameters({&w});
+  sgd.step();
+  std::string good = saved_state(sgd);
+  const std::string adam_like = std::string("\x05\0\0\0", 4) + std::string(8, '\0');
+  for (const std::string& bad : {adam_like, good.substr(0, good.size() - 1), good.substr(0, 6)}) {
+    EXPECT_THROW(load_state(sgd, bad), std::runtime_error);
+    EXPECT_EQ(sgd.momentum_buffers()[0](0, 0), 1.0f);
+  }
+  // Buffers that do not fit the registered parameters are refused by step.
+  Tensor wide = tensor_of(1, 3, {1.0f, 2.0f, 3.0f});
+  sgd.set_parameters({&wide});
+  load_state(sgd, good);
+  EXPECT_THROW(sgd.step(), std::invalid_argument);
+  EXPECT_EQ(wide.data(0, 0), 1.0f);
+}
