@@ -38,6 +38,9 @@ REFINED = {
     ("__call__", "return"): "Tensor",
     ("register_module", "layer"): "_LayerT",
     ("register_module", "return"): "_LayerT",
+    ("add", "return"): "Tensor",
+    ("concat", "return"): "Tensor",
+    ("alloc_tensor", "return"): "Tensor",
 }
 ENGINE_CLASSES = {name for name, value in vars(oc).items() if isinstance(value, type)}
 
