@@ -1,5 +1,7 @@
 #include "core/Adam.h"
 
+#include "autograd/ArgumentChecks.h"
+#include "autograd/Vectorize.h"
 #include "core/AdamRouting.h"
 
 #include <algorithm>
@@ -18,6 +20,32 @@ namespace {
 // actually arrive rather than a size the stream claims.
 constexpr int64_t kLargestReadFloats = int64_t{1} << 16;
 
+// Elements per block of decayed gradients, which live on the stack.
+constexpr int64_t kDecayBlock = 256;
+
+OSTREL_VECTOR_CLONES void scale_all(float* __restrict w, int64_t n, float factor) {
+  for (int64_t k = 0; k < n; ++k) w[k] = w[k] * factor;
+}
+
+OSTREL_VECTOR_CLONES void decayed_gradients(const float* __restrict w, const float* __restrict g,
+                                            float* __restrict out, int64_t n, float weight_decay) {
+  for (int64_t k = 0; k < n; ++k) out[k] = std::fmaf(weight_decay, w[k], g[k]);
+}
+
+// The update with g + weight_decay * w (fused) in place of g, block by block: the
+// parameter's gradient itself is left as it is.
+int64_t update_with_decayed_gradients(const AdamRouting& routing, float* w, float* m, float* v, const float* g,
+                                      int64_t n, float weight_decay) {
+  float decayed[kDecayBlock];
+  int64_t special = 0;
+  for (int64_t start = 0; start < n; start += kDecayBlock) {
+    const int64_t length = std::min(kDecayBlock, n - start);
+    decayed_gradients(w + start, g + start, decayed, length, weight_decay);
+    special += routing.update(w + start, m + start, v + start, decayed, length);
+  }
+  return special;
+}
+
 // base^exponent (exponent >= 0) by repeated squaring, in double precision.
 double power(double base, int32_t exponent) {
   double result = 1.0;
@@ -27,8 +55,6 @@ double power(double base, int32_t exponent) {
   }
   return result;
 }
-
-std::string shape_text(const Matrix& m) { return std::to_string(m.rows()) + " x " + std::to_string(m.cols()); }
 
 [[noreturn]] void truncated(const std::string& what) {
   throw std::runtime_error("Adam.load_state: optimizer state is truncated while reading " + what);
@@ -94,6 +120,24 @@ Matrix read_floats(std::istream& in, int64_t rows, int64_t cols, const std::stri
 
 }  // namespace
 
+Adam::Adam(float learning_rate, float beta1, float beta2, float epsilon, float weight_decay,
+           bool decoupled_weight_decay)
+    : Adam("Adam", learning_rate, beta1, beta2, epsilon, weight_decay, decoupled_weight_decay) {}
+
+Adam::Adam(const char* who, float learning_rate, float beta1, float beta2, float epsilon, float weight_decay,
+           bool decoupled_weight_decay)
+    : Optimizer(learning_rate),
+      beta1_(beta1),
+      beta2_(beta2),
+      epsilon_(epsilon),
+      weight_decay_(weight_decay),
+      decoupled_weight_decay_(decoupled_weight_decay) {
+  autograd::require_in_half_open(who, "beta1", beta1, 0.0f, 1.0f);
+  autograd::require_in_half_open(who, "beta2", beta2, 0.0f, 1.0f);
+  autograd::require_non_negative(who, "eps", epsilon);
+  autograd::require_non_negative(who, "weight_decay", weight_decay);
+}
+
 void Adam::set_parameters(const std::vector<Tensor*>& params) {
   require_present(params, "Adam.set_parameters");
   std::vector<Tensor*> registered = params;
@@ -143,11 +187,24 @@ void Adam::step() {
   const float c1 = static_cast<float>(1.0 - power(beta1_, step_count_));
   const float c2 = static_cast<float>(1.0 - power(beta2_, step_count_));
   const AdamRouting routing({beta1_, beta2_, learning_rate_, epsilon_, c1, 1.0f / c2});
+  // Decoupled decay shrinks the values before the update; the factor is formed in
+  // double precision and rounded once.
+  const bool decay_values = weight_decay_ != 0.0f && decoupled_weight_decay_;
+  const bool decay_gradients = weight_decay_ != 0.0f && !decoupled_weight_decay_;
+  const auto shrink = static_cast<float>(1.0 - static_cast<double>(learning_rate_) * weight_decay_);
   for (std::size_t i = 0; i < parameters_.size(); ++i) {
     Tensor& w = *parameters_[i];
     if (!w.requires_grad || w.data.size() == 0) continue;
-    exact_updates_ +=
-        routing.update(w.data.data(), first_moments_[i].data(), second_moments_[i].data(), w.grad.data(), w.data.size());
+    float* values = w.data.data();
+    if (decay_values) scale_all(values, w.data.size(), shrink);
+    if (decay_gradients) {
+      exact_updates_ += update_with_decayed_gradients(routing, values, first_moments_[i].data(),
+                                                      second_moments_[i].data(), w.grad.data(), w.data.size(),
+                                                      weight_decay_);
+    } else {
+      exact_updates_ += routing.update(values, first_moments_[i].data(), second_moments_[i].data(), w.grad.data(),
+                                       w.data.size());
+    }
   }
 }
 

@@ -58,8 +58,8 @@ Tensor* DenseLayer::forward(Tensor* input) {
   }
   // The bias may have been reshaped from Python; refuse before recording anything.
   if (!bias_.data.has_shape(1, out_dim)) {
-    throw std::invalid_argument("DenseLayer.forward: bias is " + std::to_string(bias_.data.rows()) + " x " +
-                                std::to_string(bias_.data.cols()) + ", expected 1 x " + std::to_string(out_dim));
+    throw std::invalid_argument("DenseLayer.forward: bias is " + autograd::shape_text(bias_.data) + ", expected " +
+                                autograd::shape_text(1, out_dim));
   }
   const bool recording = tape.record_ops();
 

@@ -17,6 +17,8 @@ import textwrap
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
+import pytest
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Helpers every case can use. Each case runs in a fresh namespace built from them.
@@ -211,6 +213,20 @@ def sweep(cases):
     with ThreadPoolExecutor(max_workers=2) as pool:
         results = pool.map(run_cases, by_batch(cases).values())
         return {case_id: outcome for batch in results for case_id, outcome in batch.items()}
+
+
+def bad_input_test(cases):
+    """The test of a file's case table: one parametrized case each, all of them
+    run by one sweep on first use."""
+    outcomes = {}
+
+    @pytest.mark.parametrize("c", cases, ids=[c.id for c in cases])
+    def test_bad_input(c):
+        if not outcomes:
+            outcomes.update(sweep(cases))
+        check(outcomes[c.id], c)
+
+    return test_bad_input
 
 
 def check(outcome, c):

@@ -1,8 +1,6 @@
 """Bad inputs to the layers and Module: each case runs in a child interpreter (see bad_inputs.py)."""
 
-import pytest
-
-from bad_inputs import check, sweep, OK, case, NOT_CONVERTIBLE, NO_TAPE, PURE_MODULE
+from bad_inputs import bad_input_test, OK, case, NOT_CONVERTIBLE, NO_TAPE, PURE_MODULE
 
 CASES = []
 
@@ -468,11 +466,4 @@ CASES += [
 ]
 
 
-@pytest.fixture(scope="module")
-def outcomes():
-    return sweep(CASES)
-
-
-@pytest.mark.parametrize("c", CASES, ids=[c.id for c in CASES])
-def test_bad_input(outcomes, c):
-    check(outcomes[c.id], c)
+test_bad_input = bad_input_test(CASES)

@@ -1,8 +1,6 @@
 """Bad inputs to DataLoader, the losses, the optimisers and JITGraph: each case runs in a child interpreter (see bad_inputs.py)."""
 
-import pytest
-
-from bad_inputs import check, sweep, OK, case, NOT_CONVERTIBLE, PURE_MODULE, ACCEPTED_ARRAYS, REFUSED_MATRICES
+from bad_inputs import bad_input_test, OK, case, NOT_CONVERTIBLE, PURE_MODULE, ACCEPTED_ARRAYS, REFUSED_MATRICES
 
 CASES = []
 
@@ -439,11 +437,4 @@ CASES += [
 ]
 
 
-@pytest.fixture(scope="module")
-def outcomes():
-    return sweep(CASES)
-
-
-@pytest.mark.parametrize("c", CASES, ids=[c.id for c in CASES])
-def test_bad_input(outcomes, c):
-    check(outcomes[c.id], c)
+test_bad_input = bad_input_test(CASES)

@@ -901,6 +901,7 @@ def test_fast_fit_signature():
     signature = oc.JITGraph.fast_fit.__doc__.strip().splitlines()[0]
     assert re.search(
         r"dataloader: .*DataLoader, val_dataloader: .*DataLoader = None, epochs: [^=]*, "
-        r"tol: .* = 9\.999999747378752e-05, n_iter_no_change: .* = 10, verbose: bool = True\) -> None$",
+        r"tol: .* = 9\.999999747378752e-05, n_iter_no_change: .* = 10, verbose: bool = True"
+        r"(, \*, callback: object = None, progress: str = 'stdout')\) -> None$",
         signature,
     ), signature

@@ -30,6 +30,7 @@ SCALAR_TYPES = {
     "typing.SupportsInt | typing.SupportsIndex": "int",
     "typing.SupportsFloat | typing.SupportsIndex": "float",
     "typing.SupportsInt | typing.SupportsIndex | None": "int | None",
+    "typing.SupportsFloat | typing.SupportsIndex | None": "float | None",
 }
 ARRAY_IN, ARRAY_OUT = "npt.ArrayLike", "npt.NDArray[np.float32]"
 # Where the module's signature says only `object`, the stub is more precise.
@@ -41,7 +42,10 @@ REFINED = {
     ("add", "return"): "Tensor",
     ("concat", "return"): "Tensor",
     ("alloc_tensor", "return"): "Tensor",
+    ("fast_fit", "callback"): "Callable[[int, float, float], object] | None",
 }
+# Where the module's signature says only `dict`, the stub names the keys.
+REFINED_DICTS = {"JITGraph.history": "_FitHistory"}
 ENGINE_CLASSES = {name for name, value in vars(oc).items() if isinstance(value, type)}
 
 
@@ -207,7 +211,8 @@ def compare_property(where, runtime, stub):
     if ("set" in stub) != (runtime.fset is not None):
         problems.append(f"{where}: the stub's setter does not match the module's")
     get_type = runtime_signature(runtime.fget.__doc__, is_method=False)[1]
-    if annotation(stub["get"].returns) != expected_type(get_type, where, "return"):
+    expected = REFINED_DICTS[where] if get_type == "dict" and where in REFINED_DICTS else get_type
+    if annotation(stub["get"].returns) != expected_type(expected, where, "return"):
         problems.append(f"{where}: getter type differs from {get_type}")
     if "set" in stub and runtime.fset is not None:
         set_type = runtime_signature(runtime.fset.__doc__, is_method=False)[0][1][2]
@@ -241,7 +246,10 @@ def compare_class(name, cls, class_def):
 
 def stub_mismatches(source):
     tree = ast.parse(source)
-    classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+    # Private classes (typing helpers such as a TypedDict) exist in the stub only.
+    classes = {
+        node.name: node for node in tree.body if isinstance(node, ast.ClassDef) and not node.name.startswith("_")
+    }
     functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
     runtime = {name: value for name, value in vars(oc).items() if not name.startswith("_")}
     runtime_classes = {name: value for name, value in runtime.items() if isinstance(value, type)}

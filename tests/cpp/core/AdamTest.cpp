@@ -380,7 +380,10 @@ struct ExactPathFixture {
 
   ExactPathFixture(float lr, int32_t stored_steps, const std::vector<std::pair<int64_t, int64_t>>& shapes,
                    const std::function<float(int)>& draw)
-      : adam(lr), steps(stored_steps) {
+      : adam(0.0f), steps(stored_steps) {
+    // Set after construction, which refuses rates out of range: the routing must
+    // hold for any rate the engine can be handed, a scheduler's included.
+    adam.set_learning_rate(lr);
     for (auto [rows, cols] : shapes) params.emplace_back(Matrix(rows, cols), true);
     std::vector<Tensor*> pointers;
     for (Tensor& p : params) {
