@@ -46,11 +46,11 @@ class Adam : public Optimizer {
 
   void set_parameters(const std::vector<Tensor*>& params) override;
   void step() override;
-  void save_state(std::ostream& out) override;
-  // All or nothing: a truncated or malformed stream (std::runtime_error) or a record
+  void save_state(BinaryWriter& out) override;
+  // All or nothing: a truncated or malformed file (std::runtime_error) or a record
   // too large to represent (std::bad_alloc) leaves the current state untouched.
-  // Memory grows with the bytes actually read, never with a size the stream claims.
-  void load_state(std::istream& in) override;
+  // Bytes after the state are not read.
+  void load_state(BinaryReader& in) override;
 
   int32_t step_count() const { return step_count_; }
   const std::vector<Matrix>& first_moments() const { return first_moments_; }

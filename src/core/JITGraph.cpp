@@ -1,12 +1,14 @@
 #include "core/JITGraph.h"
 
 #include "autograd/ActiveTapeScope.h"
+#include "core/BinaryReader.h"
+#include "core/BinaryWriter.h"
 #include "core/Module.h"
+#include "core/WeightsFile.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -222,27 +224,35 @@ void JITGraph::set_scheduler(std::shared_ptr<Scheduler> scheduler) {
 
 void JITGraph::save_checkpoint(const std::string& base_filepath) {
   RunGuard guard(running_, "JITGraph.save_checkpoint");
-  if (auto module = std::dynamic_pointer_cast<Module>(model_)) module->save_weights(base_filepath + ".weights.osw");
-
-  const std::string path = base_filepath + ".opt.osw";
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("Cannot open file for writing: " + path);
-  optimizer_->save_state(out);
-  out.close();
-  if (!out) throw std::runtime_error("Failed to write optimizer state file: " + path);
+  const auto module = std::dynamic_pointer_cast<Module>(model_);
+  // Both files are complete on disk before either replaces its predecessor, so a
+  // failure leaves the previous pair.
+  std::optional<BinaryWriter> weights;
+  if (module) weights.emplace(base_filepath + ".weights.osw", kWeightsFileKind);
+  BinaryWriter state(base_filepath + ".opt.osw", kOptimizerStateFileKind);
+  if (weights) write_weights_file(*weights, module->named_parameters());
+  optimizer_->save_state(state);
+  if (weights) weights->close();
+  state.close();
+  if (weights) weights->commit();
+  state.commit();
 }
 
 void JITGraph::load_checkpoint(const std::string& base_filepath) {
   RunGuard guard(running_, "JITGraph.load_checkpoint");
-  if (auto module = std::dynamic_pointer_cast<Module>(model_)) module->load_weights(base_filepath + ".weights.osw");
-
-  // A state file that cannot be opened is skipped; a directory opens on some
-  // systems but has nothing to read, so it counts as one that cannot.
-  const std::string path = base_filepath + ".opt.osw";
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) return;
-  std::ifstream in(path, std::ios::binary);
-  if (in) optimizer_->load_state(in);
+  // Everything is read and checked before anything changes: the weights are staged,
+  // the optimizer takes its state all or nothing, and only then do the weights go in.
+  const auto module = std::dynamic_pointer_cast<Module>(model_);
+  std::optional<StagedWeights> weights;
+  if (module) {
+    BinaryReader in(base_filepath + ".weights.osw", kWeightsFileKind);
+    weights = read_weights_file(in, module->named_parameters());
+  }
+  // A missing state file is skipped; one that exists must be readable.
+  if (auto state = BinaryReader::open_if_present(base_filepath + ".opt.osw", kOptimizerStateFileKind)) {
+    optimizer_->load_state(*state);
+  }
+  if (weights) weights->apply();
 }
 
 float JITGraph::replay_step(DataLoader& dataloader) {

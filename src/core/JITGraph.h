@@ -8,7 +8,9 @@
 // optimiser step: no tape allocation and no call into Python unless an op is
 // written in Python. fast_fit adds epochs, validation, early stopping, progress
 // lines and the return to the best parameters; checkpoints store the weights file
-// and the optimiser state.
+// and the optimiser state. A checkpoint is saved as a pair (both files complete
+// before either replaces the old one) and loaded all or nothing (both read and
+// checked before the model or the optimiser changes).
 //
 // The graph shares ownership of the model, optimiser, loss, regulariser, scheduler
 // and its tape; the traced tensor pointers point into that tape. One graph must not
