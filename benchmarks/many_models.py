@@ -7,7 +7,8 @@ classifiers (64-128-64-10, ReLU, dropout 0.1, Adam 0.001, batch 32, each model f
 seeds of its own) in several ways and reports how many models per minute each way
 gets through:
 
-- one at a time, with the engine's default thread count and with one thread;
+- one at a time, with one thread (and, with --default-threads, with the default
+  thread count: on a loaded machine many times slower, for both systems);
 - on W Python threads at once (W = the cores available), one engine thread each;
 - in W worker processes, one thread each;
 
@@ -190,7 +191,7 @@ def measure(system, args, workers):
     default = default_threads(system)
     SYSTEMS[system]((0, 1))  # warm: imports, data and the first trace done
     rows = []
-    for threads in sorted({default, 1}, reverse=True):
+    for threads in sorted({default, 1} if args.default_threads else {1}, reverse=True):
         label = f"one at a time, {threads} thread{'s' if threads > 1 else ''}"
         rows.append((label, *best_of(args.repeats, lambda: one_at_a_time(system, jobs, threads))))
     set_threads(system, default)
@@ -258,6 +259,8 @@ def parse_args(argv):
     parser.add_argument("--systems", default="ostrel,torch", help="comma-separated: ostrel,torch")
     parser.add_argument("--quick", action="store_true",
                         help="4 models, 2 epochs, 1 repeat, no machine check: a smoke run")
+    parser.add_argument("--default-threads", action="store_true",
+                        help="also time one at a time with each system's default thread count")
     parser.add_argument("--json", metavar="PATH", help="also write the results to this JSON file")
     args = parser.parse_args(argv)
     if args.quick:
