@@ -15,6 +15,12 @@ gets through:
 for ostrel_core and, the same way, for PyTorch eager. Process pools are started and
 warmed up (imports done) before the clock starts; their start-up is shown apart.
 
+Beside the wall time it reports the CPU time each training's thread spent per
+model. On a shared machine the wall time depends on how many cores the others
+leave free; the CPU time does not. When the CPU time per model on W threads is
+that of one at a time, the threads cost nothing extra, and W free cores train W
+times as many models per minute.
+
     python3 benchmarks/many_models.py [--models 8] [--epochs 40] [--repeats 3] [--quick]
 
 Run it with PYTHONPATH=build/dev to measure a development build of ostrel_core.
@@ -63,9 +69,12 @@ def digest(arrays):
 
 
 def train_ostrel(job):
-    """Trains model number `index` for `epochs` epochs; returns (final loss, digest)."""
+    """Trains model number `index` for `epochs` epochs; returns the final loss, the
+    digest and the CPU seconds of the calling thread (which, with one engine
+    thread, does all the work)."""
     import ostrel_core as oc
 
+    cpu = time.thread_time()
     index, epochs = job
     X, y = digits()
     s = 10 * index  # every random object gets its own seed: repeatable on any thread
@@ -90,12 +99,13 @@ def train_ostrel(job):
     graph.fast_fit(loader, epochs=epochs, n_iter_no_change=epochs + 1, verbose=False)
     params = model.named_parameters()
     loss = graph.evaluate(oc.DataLoader(X, y, 512, shuffle=False))
-    return loss, digest(params[k].data for k in sorted(params))
+    return loss, digest(params[k].data for k in sorted(params)), time.thread_time() - cpu
 
 
 def train_torch(job):
     import torch
 
+    cpu = time.thread_time()
     index, epochs = job
     X, y = digits()
     torch.manual_seed(index)
@@ -122,7 +132,7 @@ def train_torch(job):
     model.eval()
     with torch.no_grad():
         loss = float(loss_fn(model(features), labels))
-    return loss, digest(p.detach().numpy() for p in model.parameters())
+    return loss, digest(p.detach().numpy() for p in model.parameters()), time.thread_time() - cpu
 
 
 SYSTEMS = {"ostrel": train_ostrel, "torch": train_torch}
@@ -229,23 +239,26 @@ def free_cores(workers):
 
 def report(system, rows, startup, models):
     sequential = min(seconds for label, seconds, _ in rows if label.startswith("one at a time"))
-    reference = [digests for label, _, digests in rows if label.startswith("one at a time, 1 thread")][0]
+    reference = [results for label, _, results in rows if label.startswith("one at a time, 1 thread")][0]
     print(f"\n{system}: {models} models")
-    print(f"  {'how':32} {'wall s':>8} {'models/min':>11} {'x one at a time':>16} {'mean loss':>10}  same models")
+    print(f"  {'how':32} {'wall s':>8} {'models/min':>11} {'x one at a time':>16} {'cpu s/model':>12} "
+          f"{'mean loss':>10}  same models")
     table = {}
     for label, seconds, results in rows:
-        losses = [loss for loss, _ in results]
-        same = "yes" if [d for _, d in results] == [d for _, d in reference] else "no"
+        losses = [loss for loss, _, _ in results]
+        cpu = sum(seconds for _, _, seconds in results) / models
+        same = "yes" if [d for _, d, _ in results] == [d for _, d, _ in reference] else "no"
         table[label] = {
             "seconds": seconds,
             "models_per_minute": 60 * models / seconds,
             "speedup": sequential / seconds,
+            "cpu_per_model": cpu,
             "mean_loss": float(np.mean(losses)),
             "same_models": same == "yes",
         }
         print(
             f"  {label:32} {seconds:8.2f} {60 * models / seconds:11.1f} {sequential / seconds:16.2f} "
-            f"{np.mean(losses):10.4f}  {same}"
+            f"{cpu:12.3f} {np.mean(losses):10.4f}  {same}"
         )
     print(f"  (process pool start-up, not counted: {startup:.1f} s)")
     return table
