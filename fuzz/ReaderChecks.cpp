@@ -2,6 +2,8 @@
 
 #include "FuzzModel.h"
 #include "core/Adam.h"
+#include "core/BinaryReader.h"
+#include "core/BinaryWriter.h"
 
 #include <unistd.h>
 
@@ -11,7 +13,8 @@
 #include <filesystem>
 #include <map>
 #include <new>
-#include <sstream>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -37,10 +40,12 @@ void write_file(const std::string& path, const uint8_t* data, std::size_t size) 
   if (std::fclose(file) != 0 || !written) throw std::runtime_error("cannot write the scratch file " + path);
 }
 
-std::string saved_state(core::Adam& adam) {
-  std::ostringstream out;
+std::string saved_state(core::Adam& adam, const std::string& path) {
+  core::BinaryWriter out(path, core::kOptimizerStateFileKind);
   adam.save_state(out);
-  return out.str();
+  out.commit();
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace
@@ -78,13 +83,14 @@ std::string check_weights_file(const uint8_t* data, std::size_t size, const std:
   return "";
 }
 
-std::string check_adam_state(const uint8_t* data, std::size_t size) {
+std::string check_adam_state(const uint8_t* data, std::size_t size, const std::string& path) {
   AdamParameters params;
   core::Adam adam(0.01f);
   adam.set_parameters(params.list());
-  const std::string registered = saved_state(adam);
+  const std::string registered = saved_state(adam, path);
 
-  std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+  write_file(path, data, size);
+  core::BinaryReader in(path, core::kOptimizerStateFileKind);
   bool loaded = true;
   try {
     adam.load_state(in);
@@ -94,11 +100,11 @@ std::string check_adam_state(const uint8_t* data, std::size_t size) {
     loaded = false;
   }
   if (loaded) {
-    const std::streamoff consumed = in.tellg();
-    if (consumed < 0 || saved_state(adam) != std::string(reinterpret_cast<const char*>(data), consumed)) {
+    const std::string consumed(reinterpret_cast<const char*>(data), in.position());
+    if (saved_state(adam, path) != consumed) {
       return "the loaded state does not write back as the bytes it was read from";
     }
-  } else if (saved_state(adam) != registered) {
+  } else if (saved_state(adam, path) != registered) {
     return "a refused state changed the optimizer";
   }
 

@@ -12,7 +12,7 @@
 // writes back as exactly the bytes it was read from; step either refuses without
 // changing a parameter or runs with moments shaped like the parameters.
 //
-// Each check returns an empty string when the reader behaved, else the fault.
+// Each check writes the input to scratch_path first. Each check returns an empty string when the reader behaved, else the fault.
 // Exceptions of a type the reader does not promise propagate.
 
 #include <cstddef>
@@ -22,7 +22,7 @@
 namespace varnik::fuzz {
 
 std::string check_weights_file(const uint8_t* data, std::size_t size, const std::string& scratch_path);
-std::string check_adam_state(const uint8_t* data, std::size_t size);
+std::string check_adam_state(const uint8_t* data, std::size_t size, const std::string& scratch_path);
 
 // A per-process file name in the system's temporary folder.
 std::string scratch_path(const std::string& what);

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 
@@ -36,8 +35,9 @@ void write_weights(const std::filesystem::path& dir) {
 }
 
 void save_state(Adam& adam, const std::filesystem::path& path) {
-  std::ofstream out(path, std::ios::binary);
+  varnik::core::BinaryWriter out(path.string(), varnik::core::kOptimizerStateFileKind);
   adam.save_state(out);
+  out.commit();
 }
 
 void write_adam(const std::filesystem::path& dir) {

@@ -10,7 +10,7 @@ import os
 import sys
 
 from .systems import SYSTEM_NAMES
-from .workloads import WORKLOADS, batch_sizes
+from .workloads import WORKLOADS, batch_sizes, predict_twin
 
 THREAD_VARIABLES = (
     "OMP_NUM_THREADS",
@@ -34,6 +34,11 @@ def parse_args(argv):
     parser.add_argument("--threads", type=int, default=1, help="thread budget of every system (default 1)")
     parser.add_argument("--quick", action="store_true", help="few epochs and rows: a smoke run")
     parser.add_argument("--json", metavar="PATH", help="also write the results to this JSON file")
+    parser.add_argument("--predict", action="store_true",
+                        help="time predict over all rows of each workload's model instead of training it")
+    parser.add_argument("--instructions", action="store_true",
+                        help="instead of timing, count ostrel_core's instructions for a short fixed run "
+                             "of each workload under valgrind's callgrind")
     args = parser.parse_args(argv)
     args.workloads = [key.strip().upper() for key in args.workloads.split(",") if key.strip()]
     args.systems = [key.strip().lower() for key in args.systems.split(",") if key.strip()]
@@ -126,9 +131,34 @@ def run_workload(wl, systems, args):
     return results, epochs, data.rows, steps
 
 
+def chosen_workloads(args):
+    return [predict_twin(WORKLOADS[key]) if args.predict else WORKLOADS[key] for key in args.workloads]
+
+
+def report_instructions(args):
+    from .instructions import counted_work, measure
+    from .report import print_table
+
+    workloads = chosen_workloads(args)
+    print("ostrel_core instruction counts under callgrind (one thread, synthetic data of each workload's shape)")
+    counts = measure(workloads)
+    if isinstance(counts, str):
+        print(f"n/a: {counts}")
+        return 1
+    rows = [[wl.key, counted_work(wl), f"{counts[wl.key]:,}"] for wl in workloads]
+    print()
+    print_table(rows, header=["wl", "counted work", "instructions"], numeric=(2,))
+    if args.json:
+        with open(args.json, "w", encoding="utf-8") as out:
+            json.dump({"instructions": counts, "predict": args.predict}, out, indent=2)
+    return 0
+
+
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     limit_threads_in_environment(args.threads)
+    if args.instructions:
+        return report_instructions(args)
     import numpy as np
 
     from .report import print_header, print_table, workload_rows
@@ -141,8 +171,8 @@ def main(argv=None):
     print_header(args, pools, notes, missing)
 
     rows, report = [], {"threads": args.threads, "repeats": args.repeats, "quick": args.quick, "workloads": {}}
-    for key in args.workloads:
-        wl = WORKLOADS[key]
+    for wl in chosen_workloads(args):
+        key = wl.key
         try:
             results, epochs, data_rows, steps = run_workload(wl, systems, args)
         except ImportError as error:

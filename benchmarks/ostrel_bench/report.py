@@ -86,10 +86,10 @@ HEADER = ["wl", "system", "warm-up s", "s/epoch", "us/step", "final loss",
           "time / ostrel_core", "spread %", "goal for ostrel_core"]
 
 
-def print_table(rows, header=HEADER):
-    """Left-aligned text columns, right-aligned numbers, a blank line between workloads."""
+def print_table(rows, header=HEADER, numeric=range(2, len(HEADER) - 1)):
+    """Left-aligned text columns, right-aligned numbers (the columns `numeric`), a
+    blank line between workloads."""
     widths = [max(len(row[i]) for row in [header] + rows) for i in range(len(header))]
-    numeric = range(2, len(header) - 1)
     print("  ".join(h.ljust(w) for h, w in zip(header, widths)).rstrip())
     print("  ".join("-" * w for w in widths))
     for index, row in enumerate(rows):

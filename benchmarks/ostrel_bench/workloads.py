@@ -4,7 +4,7 @@ Plain descriptions only; nothing numeric is imported here, so the command line c
 be read before the thread budget is put in the environment.
 """
 
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import ClassVar
 
 SEED = 1234
@@ -191,3 +191,15 @@ def batch_sizes(rows, batch):
     if rows % batch:
         sizes.append(rows % batch)
     return sizes
+
+
+def predict_twin(wl):
+    """The workload's model timed on `predict` over all its rows (one batch, five
+    passes) instead of trained, with the inference goal."""
+    if wl.inference:
+        return wl
+    rows = 1797 if isinstance(wl.data, Digits) else wl.data.rows
+    return replace(
+        wl, title=f"predict, {wl.title}", batch=rows, epochs=5, quick_epochs=1, inference=True,
+        goals=(RatioGoal(TORCH, 0.8),),
+    )

@@ -105,4 +105,8 @@ void Matrix::assign(const float* values, int64_t rows, int64_t cols) {
   if (size() > 0) std::memmove(data(), values, sizeof(float) * size());
 }
 
+std::string shape_text(int64_t rows, int64_t cols) { return std::to_string(rows) + " x " + std::to_string(cols); }
+
+std::string shape_text(const Matrix& m) { return shape_text(m.rows(), m.cols()); }
+
 }  // namespace varnik::autograd

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace varnik::autograd {
 
@@ -70,5 +71,9 @@ class Matrix {
 // rows * cols as an element count; throws std::bad_alloc when it is negative,
 // overflows a signed 64-bit integer or needs more than 2^62 - 1 elements.
 int64_t checked_element_count(int64_t rows, int64_t cols);
+
+// "rows x cols", the form every shape takes in an error message.
+std::string shape_text(int64_t rows, int64_t cols);
+std::string shape_text(const Matrix& m);
 
 }  // namespace varnik::autograd

@@ -6,6 +6,7 @@
 // and the output keeps the tape alive while Python holds it.
 
 #include "autograd/Tensor.h"
+#include "bindings/Conversions.h"
 #include "core/Layer.h"
 
 #include <pybind11/pybind11.h>
@@ -16,13 +17,13 @@ namespace varnik::bindings {
 
 namespace py = pybind11;
 
-py::object forward_on_active_tape(const std::shared_ptr<core::Layer>& layer, autograd::Tensor* input,
+py::object forward_on_active_tape(const std::shared_ptr<core::Layer>& layer, const TensorArgument& input,
                                   const char* where);
 
 // The callable bound as forward and __call__ of layer class L.
 template <typename L>
 auto layer_forward(const char* where) {
-  return [where](const std::shared_ptr<L>& layer, autograd::Tensor* input) {
+  return [where](const std::shared_ptr<L>& layer, const TensorArgument& input) {
     return forward_on_active_tape(layer, input, where);
   };
 }

@@ -1,4 +1,5 @@
 #include "bindings/Registration.h"
+#include "core/BCEWithLogitsLoss.h"
 #include "core/L2Regularizer.h"
 #include "core/Loss.h"
 #include "core/MSELoss.h"
@@ -9,6 +10,7 @@
 
 namespace varnik::bindings {
 
+using core::BCEWithLogitsLoss;
 using core::L2Regularizer;
 using core::Loss;
 using core::MSELoss;
@@ -25,7 +27,9 @@ void register_losses(py::module_& m) {
       .def(py::init<>());
   py::class_<SoftmaxCrossEntropyLoss, Loss, std::shared_ptr<SoftmaxCrossEntropyLoss>>(
       m, "SoftmaxCrossEntropyLoss", "\nNumerically stable softmax cross-entropy for classification.\n")
-      .def(py::init<>());
+      .def(py::init<bool>(), py::kw_only(), py::arg("class_indices") = false)
+      .def_property_readonly("class_indices", &SoftmaxCrossEntropyLoss::class_indices,
+                             "\nWhether targets are one column of class ids rather than one-hot rows.\n");
 
   py::class_<Regularizer, std::shared_ptr<Regularizer>>(
       m, "Regularizer", "\nPenalty term applied to trainable parameters during optimization.\n");
@@ -34,6 +38,12 @@ void register_losses(py::module_& m) {
       .def(py::init<float>(), py::arg("l2") = 1e-4f,
            "\nConstruct the regularizer with the desired penalty strength.\n\n"
            "Args:\n  l2: Coefficient applied to the squared-norm penalty.\n");
+
+  // Added beyond the specified losses; registered after them.
+  py::class_<BCEWithLogitsLoss, Loss, std::shared_ptr<BCEWithLogitsLoss>>(
+      m, "BCEWithLogitsLoss",
+      "\nBinary cross-entropy on logits for binary and multi-label outputs, stable for large logits.\n")
+      .def(py::init<>());
 }
 
 }  // namespace varnik::bindings

@@ -78,9 +78,13 @@ void bind_module(py::module_& m) {
       .def("named_parameters", &Module::named_parameters, py::return_value_policy::reference_internal,
            "\nCollect recursively prefixed named parameters.\n\nReturns:\n"
            "  Key-value map of parameter strings to tensors.\n")
-      .def("save_weights", &Module::save_weights, py::arg("filepath"), release_gil(),
+      .def(
+          "save_weights", [](Module& self, const FilePath& filepath) { self.save_weights(filepath.path); },
+          py::arg("filepath"), release_gil(),
            "\nSerialize model parameters to a binary .osw file.\n\nArgs:\n  filepath: Target file destination.\n")
-      .def("load_weights", &Module::load_weights, py::arg("filepath"), release_gil(),
+      .def(
+          "load_weights", [](Module& self, const FilePath& filepath) { self.load_weights(filepath.path); },
+          py::arg("filepath"), release_gil(),
            "\nLoad and map parameters from a binary .osw file robustly.\n\nArgs:\n  filepath: Source file.\n")
       .def("register_module", &register_module, py::arg("name"), py::arg("layer"),
            "\nRegister a child layer with a specific string identifier.\n\nArgs:\n"

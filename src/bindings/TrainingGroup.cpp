@@ -1,7 +1,12 @@
+#include "bindings/Conversions.h"
 #include "bindings/Registration.h"
+#include "core/FitHistory.h"
 #include "core/JITGraph.h"
 
+#include <pybind11/stl.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace varnik::bindings {
@@ -10,6 +15,48 @@ using core::DataLoader;
 using core::JITGraph;
 
 namespace {
+
+// fast_fit's epoch callback: called with the interpreter lock taken for the call;
+// None or a false value continues, a true value stops the run.
+JITGraph::EpochCallback epoch_callback(const py::object& callback) {
+  if (callback.is_none()) return {};
+  if (!PyCallable_Check(callback.ptr())) {
+    throw py::type_error("JITGraph.fast_fit: callback must be callable or None, got " +
+                         std::string(py::str(py::type::of(callback).attr("__name__"))));
+  }
+  return [&callback](int epoch, float train_loss, float monitored_loss) {
+    py::gil_scoped_acquire gil;
+    const py::object result = callback(epoch, train_loss, monitored_loss);
+    return !result.is_none() && PyObject_IsTrue(result.ptr()) == 1;
+  };
+}
+
+// "stdout" keeps the process's standard output; "python" writes through
+// sys.stdout, which notebooks and redirections capture.
+JITGraph::ProgressWriter progress_writer(const std::string& progress) {
+  if (progress == "stdout") return {};
+  if (progress != "python") {
+    throw py::value_error("JITGraph.fast_fit: progress must be 'stdout' or 'python', got '" + progress + "'");
+  }
+  return [](const std::string& text, bool flush) {
+    py::gil_scoped_acquire gil;
+    const py::object out = py::module_::import("sys").attr("stdout");
+    if (out.is_none()) return;
+    out.attr("write")(text);
+    if (flush) out.attr("flush")();
+  };
+}
+
+py::dict history_dict(const core::FitHistory& history) {
+  const auto epoch_or_none = [](int epoch) { return epoch < 0 ? py::object(py::none()) : py::object(py::int_(epoch)); };
+  py::dict result;
+  result["train_loss"] = py::cast(history.train_loss);
+  result["monitored_loss"] = py::cast(history.monitored_loss);
+  result["best_epoch"] = epoch_or_none(history.best_epoch);
+  result["stopped_epoch"] = epoch_or_none(history.stopped_epoch);
+  result["stopped_early"] = history.stopped_early;
+  return result;
+}
 
 DataLoader& require_loader(DataLoader* loader, const char* where) {
   if (loader == nullptr) throw py::type_error(std::string(where) + ": dataloader must be a DataLoader, got None");
@@ -25,8 +72,12 @@ void register_training(py::module_& m) {
       "Traces the computational graph during the first batch, then runs a highly\n"
       "optimised, zero-allocation native replay loop for all later batches.\n")
       .def(py::init<std::shared_ptr<core::Layer>, std::shared_ptr<core::Optimizer>, std::shared_ptr<core::Loss>,
-                    std::shared_ptr<core::Regularizer>>(),
-           py::arg("model"), py::arg("optimizer"), py::arg("loss_fn"), py::arg("regularizer") = py::none())
+                    std::shared_ptr<core::Regularizer>, std::optional<float>>(),
+           py::arg("model"), py::arg("optimizer"), py::arg("loss_fn"), py::arg("regularizer") = py::none(),
+           py::kw_only(), py::arg("clip_grad_norm") = py::none(),
+           // The model's Python object lives as long as the graph: a model defined in
+           // Python keeps its forward even when the graph holds the only reference.
+           py::keep_alive<1, 2>())
       .def(
           "trace_batch",
           [](JITGraph& self, DataLoader* dataloader) {
@@ -52,17 +103,31 @@ void register_training(py::module_& m) {
       .def(
           "fast_fit",
           [](JITGraph& self, DataLoader* dataloader, DataLoader* val_dataloader, int epochs, float tol,
-             int n_iter_no_change, bool verbose) {
+             int n_iter_no_change, bool verbose, const py::object& callback, const std::string& progress) {
             DataLoader& loader = require_loader(dataloader, "JITGraph.fast_fit");
+            // Made before the lock is released and destroyed after it is taken back.
+            const JITGraph::EpochCallback on_epoch = epoch_callback(callback);
+            const JITGraph::ProgressWriter writer = progress_writer(progress);
             py::gil_scoped_release release;
-            self.fast_fit(loader, val_dataloader, epochs, tol, n_iter_no_change, verbose);
+            self.fast_fit(loader, val_dataloader, epochs, tol, n_iter_no_change, verbose, on_epoch, writer);
           },
           py::arg("dataloader"), py::arg("val_dataloader") = py::none(), py::arg("epochs"),
-          py::arg("tol") = 1e-4f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true,
+          py::arg("tol") = 1e-4f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true, py::kw_only(),
+          py::arg("callback") = py::none(), py::arg("progress") = "stdout",
           "\nExecute the full multi-epoch JIT training loop.\n")
-      .def("save_checkpoint", &JITGraph::save_checkpoint, py::arg("base_filepath"),
+      .def_property_readonly(
+          "history", [](const JITGraph& self) { return history_dict(self.history()); },
+          "\nThe latest fast_fit run: per-epoch train_loss and monitored_loss lists, best_epoch,\n"
+          "stopped_epoch (None before an epoch completes) and stopped_early.\n")
+      .def(
+          "save_checkpoint",
+          [](JITGraph& self, const FilePath& base_filepath) { self.save_checkpoint(base_filepath.path); },
+          py::arg("base_filepath"),
            "\nNative serialization for weights and optimizer moments.\n")
-      .def("load_checkpoint", &JITGraph::load_checkpoint, py::arg("base_filepath"),
+      .def(
+          "load_checkpoint",
+          [](JITGraph& self, const FilePath& base_filepath) { self.load_checkpoint(base_filepath.path); },
+          py::arg("base_filepath"),
            "\nNative deserialization for weights and optimizer moments.\n")
       .def("set_scheduler", &JITGraph::set_scheduler, py::arg("scheduler"),
            "\nAttach a learning rate scheduler to the training loop.\n");

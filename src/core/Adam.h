@@ -4,9 +4,18 @@
 // For every registered parameter that requires a gradient, per element, the
 // update of AdamUpdate.h with the step's bias terms c1 = 1 - beta1^t and
 // c2inv = 1 / (1 - beta2^t), the powers formed once per step in double precision
-// by repeated squaring and then rounded to single. beta1 = 0.9, beta2 = 0.999,
-// eps = 1e-8 are fixed. AdamRouting applies it, keeping elements that meet
-// subnormal numbers off the processor's slow path with the same results.
+// by repeated squaring and then rounded to single. The defaults are beta1 = 0.9,
+// beta2 = 0.999 and eps = 1e-8 (single precision). AdamRouting applies it, keeping
+// elements that meet subnormal numbers off the processor's slow path with the same
+// results.
+//
+// Weight decay (off by default) comes in two forms: coupled, the update sees
+// g + weight_decay * w (fused) in place of g; decoupled (AdamW), every value is
+// first multiplied by 1 - lr * weight_decay (formed in double precision, rounded
+// once). The gradients are left as they are either way.
+//
+// Options out of range are refused (std::invalid_argument): eps and weight_decay
+// finite and >= 0, beta1 and beta2 in [0, 1).
 //
 // Moments are matched to parameters by position: set_parameters gives every
 // parameter a zero pair of its value's shape and restarts the step count.
@@ -32,15 +41,16 @@ using autograd::Matrix;
 
 class Adam : public Optimizer {
  public:
-  explicit Adam(float learning_rate) : Optimizer(learning_rate) {}
+  explicit Adam(float learning_rate, float beta1 = 0.9f, float beta2 = 0.999f, float epsilon = 1e-8f,
+                float weight_decay = 0.0f, bool decoupled_weight_decay = false);
 
   void set_parameters(const std::vector<Tensor*>& params) override;
   void step() override;
-  void save_state(std::ostream& out) override;
-  // All or nothing: a truncated or malformed stream (std::runtime_error) or a record
+  void save_state(BinaryWriter& out) override;
+  // All or nothing: a truncated or malformed file (std::runtime_error) or a record
   // too large to represent (std::bad_alloc) leaves the current state untouched.
-  // Memory grows with the bytes actually read, never with a size the stream claims.
-  void load_state(std::istream& in) override;
+  // Bytes after the state are not read.
+  void load_state(BinaryReader& in) override;
 
   int32_t step_count() const { return step_count_; }
   const std::vector<Matrix>& first_moments() const { return first_moments_; }
@@ -49,6 +59,17 @@ class Adam : public Optimizer {
   // ExactFloat, or stuck first moments under a zero gradient.
   int64_t exact_updates() const { return exact_updates_; }
 
+  float beta1() const { return beta1_; }
+  float beta2() const { return beta2_; }
+  float epsilon() const { return epsilon_; }
+  float weight_decay() const { return weight_decay_; }
+  bool decoupled_weight_decay() const { return decoupled_weight_decay_; }
+
+ protected:
+  // `who` names the optimizer in messages about its arguments.
+  Adam(const char* who, float learning_rate, float beta1, float beta2, float epsilon, float weight_decay,
+       bool decoupled_weight_decay);
+
  private:
   void require_state_fits() const;
 
@@ -56,9 +77,11 @@ class Adam : public Optimizer {
   std::vector<Matrix> second_moments_;
   int32_t step_count_ = 0;
   int64_t exact_updates_ = 0;
-  const float beta1_ = 0.9f;
-  const float beta2_ = 0.999f;
-  const float epsilon_ = 1e-8f;
+  float beta1_;
+  float beta2_;
+  float epsilon_;
+  float weight_decay_;
+  bool decoupled_weight_decay_;
   // Whether the moments came from load_state (for the message when they do not fit).
   bool state_loaded_ = false;
 };

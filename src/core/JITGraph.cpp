@@ -1,12 +1,14 @@
 #include "core/JITGraph.h"
 
 #include "autograd/ActiveTapeScope.h"
+#include "core/BinaryReader.h"
+#include "core/BinaryWriter.h"
 #include "core/Module.h"
+#include "core/WeightsFile.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -63,11 +65,13 @@ void write_stdout(const std::string& text, bool flush) {
 }  // namespace
 
 JITGraph::JITGraph(std::shared_ptr<Layer> model, std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
-                   std::shared_ptr<Regularizer> regularizer)
+                   std::shared_ptr<Regularizer> regularizer, std::optional<float> clip_grad_norm)
     : model_(require(std::move(model), "model")),
       optimizer_(require(std::move(optimizer), "optimizer")),
       loss_fn_(require(std::move(loss_fn), "loss_fn")),
-      regularizer_(std::move(regularizer)) {}
+      regularizer_(std::move(regularizer)) {
+  if (clip_grad_norm) clipper_.emplace(*clip_grad_norm);
+}
 
 float JITGraph::trace_batch(DataLoader& dataloader) {
   RunGuard guard(running_, "JITGraph.trace_batch");
@@ -95,6 +99,7 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
   // evaluations left in them.
   clear_parameter_gradients();
   optimizer_->set_parameters(parameters_);
+  if (clipper_) clipper_->set_parameters(parameters_);
 
   Tensor* prediction = model_->forward(traced_input_);
   if (prediction == nullptr || !tape->owns(prediction)) {
@@ -121,13 +126,25 @@ float JITGraph::evaluate(DataLoader& dataloader) {
 }
 
 void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol,
-                        int n_iter_no_change, bool verbose) {
+                        int n_iter_no_change, bool verbose, const EpochCallback& callback,
+                        const ProgressWriter& progress) {
   RunGuard guard(running_, "JITGraph.fast_fit");
   require_replayable(dataloader, "JITGraph.fast_fit");
   if (val_dataloader != nullptr) require_replayable(*val_dataloader, "JITGraph.fast_fit");
   require_own_optimizer("JITGraph.fast_fit");
+  {
+    std::lock_guard lock(history_mutex_);
+    history_ = FitHistory{};
+  }
   if (epochs <= 0) return;
 
+  const auto write = [&](const std::string& text, bool flush) {
+    if (progress) {
+      progress(text, flush);
+    } else {
+      write_stdout(text, flush);
+    }
+  };
   float best = std::numeric_limits<float>::infinity();
   int without_improvement = 0;
   const int print_interval = std::max(1, epochs / 10);
@@ -148,16 +165,34 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
       line << "Epoch " << epoch << " | Train Loss: " << train_loss;
       if (val_dataloader != nullptr) line << " | Val Loss: " << monitored;
       line << "\n";
-      write_stdout(line.str(), true);
+      write(line.str(), true);
     }
 
-    if (best - monitored > tol) {
+    const bool improved = best - monitored > tol;
+    if (improved) {
       snapshot.resize(parameters_.size());
       for (std::size_t i = 0; i < parameters_.size(); ++i) snapshot[i] = parameters_[i]->data;
       without_improvement = 0;
       best = monitored;
-    } else if (++without_improvement >= n_iter_no_change) {
-      if (verbose) write_stdout("Early stopping at epoch " + std::to_string(epoch) + "\n", false);
+    } else {
+      ++without_improvement;
+    }
+    {
+      std::lock_guard lock(history_mutex_);
+      history_.train_loss.push_back(train_loss);
+      history_.monitored_loss.push_back(monitored);
+      if (improved) history_.best_epoch = epoch;
+      history_.stopped_epoch = epoch;
+    }
+
+    const bool stop_requested = callback && callback(epoch, train_loss, monitored);
+    const bool early_stop = !improved && without_improvement >= n_iter_no_change;
+    if (stop_requested || early_stop) {
+      if (epoch < epochs - 1) {
+        std::lock_guard lock(history_mutex_);
+        history_.stopped_early = true;
+      }
+      if (early_stop && verbose) write("Early stopping at epoch " + std::to_string(epoch) + "\n", false);
       break;
     }
 
@@ -165,6 +200,11 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
   }
 
   for (std::size_t i = 0; i < snapshot.size(); ++i) parameters_[i]->data = snapshot[i];
+}
+
+FitHistory JITGraph::history() const {
+  std::lock_guard lock(history_mutex_);
+  return history_;
 }
 
 void JITGraph::set_scheduler(std::shared_ptr<Scheduler> scheduler) {
@@ -176,27 +216,35 @@ void JITGraph::set_scheduler(std::shared_ptr<Scheduler> scheduler) {
 
 void JITGraph::save_checkpoint(const std::string& base_filepath) {
   RunGuard guard(running_, "JITGraph.save_checkpoint");
-  if (auto module = std::dynamic_pointer_cast<Module>(model_)) module->save_weights(base_filepath + ".weights.osw");
-
-  const std::string path = base_filepath + ".opt.osw";
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("Cannot open file for writing: " + path);
-  optimizer_->save_state(out);
-  out.close();
-  if (!out) throw std::runtime_error("Failed to write optimizer state file: " + path);
+  const auto module = std::dynamic_pointer_cast<Module>(model_);
+  // Both files are complete on disk before either replaces its predecessor, so a
+  // failure leaves the previous pair.
+  std::optional<BinaryWriter> weights;
+  if (module) weights.emplace(base_filepath + ".weights.osw", kWeightsFileKind);
+  BinaryWriter state(base_filepath + ".opt.osw", kOptimizerStateFileKind);
+  if (weights) write_weights_file(*weights, module->named_parameters());
+  optimizer_->save_state(state);
+  if (weights) weights->close();
+  state.close();
+  if (weights) weights->commit();
+  state.commit();
 }
 
 void JITGraph::load_checkpoint(const std::string& base_filepath) {
   RunGuard guard(running_, "JITGraph.load_checkpoint");
-  if (auto module = std::dynamic_pointer_cast<Module>(model_)) module->load_weights(base_filepath + ".weights.osw");
-
-  // A state file that cannot be opened is skipped; a directory opens on some
-  // systems but has nothing to read, so it counts as one that cannot.
-  const std::string path = base_filepath + ".opt.osw";
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) return;
-  std::ifstream in(path, std::ios::binary);
-  if (in) optimizer_->load_state(in);
+  // Everything is read and checked before anything changes: the weights are staged,
+  // the optimizer takes its state all or nothing, and only then do the weights go in.
+  const auto module = std::dynamic_pointer_cast<Module>(model_);
+  std::optional<StagedWeights> weights;
+  if (module) {
+    BinaryReader in(base_filepath + ".weights.osw", kWeightsFileKind);
+    weights = read_weights_file(in, module->named_parameters());
+  }
+  // A missing state file is skipped; one that exists must be readable.
+  if (auto state = BinaryReader::open_if_present(base_filepath + ".opt.osw", kOptimizerStateFileKind)) {
+    optimizer_->load_state(*state);
+  }
+  if (weights) weights->apply();
 }
 
 float JITGraph::replay_step(DataLoader& dataloader) {
@@ -212,6 +260,7 @@ float JITGraph::learn_from_prediction() {
   loss_fn_->backward();
   tape_->backward();
   if (regularizer_) loss = regularizer_->apply(parameters_) + loss;
+  if (clipper_) clipper_->clip();
   optimizer_->step();
   return loss;
 }

@@ -8,7 +8,9 @@
 // optimiser step: no tape allocation and no call into Python unless an op is
 // written in Python. fast_fit adds epochs, validation, early stopping, progress
 // lines and the return to the best parameters; checkpoints store the weights file
-// and the optimiser state.
+// and the optimiser state. A checkpoint is saved as a pair (both files complete
+// before either replaces the old one) and loaded all or nothing (both read and
+// checked before the model or the optimiser changes).
 //
 // The graph shares ownership of the model, optimiser, loss, regulariser, scheduler
 // and its tape; the traced tensor pointers point into that tape. One graph must not
@@ -17,6 +19,8 @@
 
 #include "autograd/Tape.h"
 #include "core/DataLoader.h"
+#include "core/FitHistory.h"
+#include "core/GradientClipper.h"
 #include "core/Layer.h"
 #include "core/Loss.h"
 #include "core/Optimizer.h"
@@ -25,7 +29,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,8 +41,19 @@ namespace varnik::core {
 
 class JITGraph {
  public:
+  // Called after every completed epoch of fast_fit with its index, mean training
+  // loss and monitored loss; returning true ends the run there. An exception it
+  // throws ends fast_fit at once, as any other does.
+  using EpochCallback = std::function<bool(int epoch, float train_loss, float monitored_loss)>;
+  // Receives fast_fit's text output and whether to flush after it; when empty, the
+  // text goes to the process's standard output.
+  using ProgressWriter = std::function<void(const std::string& text, bool flush)>;
+
+  // With clip_grad_norm set, every training step (trace and replay) clips the
+  // global L2 norm of the parameter gradients to it before the optimizer step
+  // (GradientClipper).
   JITGraph(std::shared_ptr<Layer> model, std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
-           std::shared_ptr<Regularizer> regularizer);
+           std::shared_ptr<Regularizer> regularizer, std::optional<float> clip_grad_norm = std::nullopt);
 
   // Loss of the traced batch, penalty included; 0 on an exhausted loader.
   float trace_batch(DataLoader& dataloader);
@@ -43,8 +61,12 @@ class JITGraph {
   std::pair<float, uint64_t> fast_loop(DataLoader& dataloader);
   // Mean per-batch loss in evaluation mode; the model is in training mode afterwards.
   float evaluate(DataLoader& dataloader);
+  // The callback and the writer are called on the calling thread and are not
+  // copied. history() then describes the run, also one that ended in an exception.
   void fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol, int n_iter_no_change,
-                bool verbose);
+                bool verbose, const EpochCallback& callback = {}, const ProgressWriter& progress = {});
+  // A copy of the latest fast_fit's history, safe to take while it runs.
+  FitHistory history() const;
 
   void set_scheduler(std::shared_ptr<Scheduler> scheduler);
   void save_checkpoint(const std::string& base_filepath);
@@ -55,8 +77,8 @@ class JITGraph {
 
   float replay_step(DataLoader& dataloader);
   // The part of a training step that the trace and every replay share, once the
-  // prediction is computed: loss and its gradient, the backward pass, the penalty
-  // and the optimiser step. Returns the loss, penalty included.
+  // prediction is computed: loss and its gradient, the backward pass, the penalty,
+  // clipping and the optimiser step. Returns the loss, penalty included.
   float learn_from_prediction();
   std::pair<float, uint64_t> run_fast_loop(DataLoader& dataloader);
   float run_evaluate(DataLoader& dataloader);
@@ -79,6 +101,9 @@ class JITGraph {
   Tensor* traced_target_ = nullptr;
   Tensor* traced_prediction_ = nullptr;
   std::vector<Tensor*> parameters_;
+  std::optional<GradientClipper> clipper_;
+  FitHistory history_;
+  mutable std::mutex history_mutex_;
   // Column counts of the traced batch. The traced tensors themselves may have been
   // reshaped from Python since (a forward can keep them); the next batch restores them.
   int64_t traced_feature_cols_ = 0;

@@ -6,18 +6,14 @@
 #include <string>
 
 namespace varnik::core {
-namespace {
-
-void require_same_shape(const Tensor& predictions, const Tensor& targets, const char* op) {
+void Loss::require_targets_fit(const Tensor& predictions, const Tensor& targets, const char* op) const {
   autograd::ops::require_shape(targets, predictions.data.rows(), predictions.data.cols(), op, "targets");
 }
-
-}  // namespace
 
 float Loss::forward(Tensor* predictions_in, Tensor* targets_in) {
   if (predictions_in == nullptr) throw std::invalid_argument("Loss.forward: predictions is None, expected a Tensor");
   if (targets_in == nullptr) throw std::invalid_argument("Loss.forward: targets is None, expected a Tensor");
-  require_same_shape(*predictions_in, *targets_in, "Loss.forward");
+  require_targets_fit(*predictions_in, *targets_in, "Loss.forward");
   predictions = predictions_in;
   targets = targets_in;
   return compute();
@@ -27,7 +23,7 @@ void Loss::require_bound(const char* op) const {
   if (predictions == nullptr || targets == nullptr) {
     throw std::runtime_error(std::string(op) + ": no tensors bound, call forward first");
   }
-  require_same_shape(*predictions, *targets, op);
+  require_targets_fit(*predictions, *targets, op);
 }
 
 bool Loss::ready_for_backward(const char* op) const {

@@ -16,13 +16,16 @@ using autograd::Tensor;
 class Loss {
  public:
   virtual ~Loss() = default;
-  // Refuses a missing tensor or targets shaped unlike predictions
-  // (std::invalid_argument) and leaves the previous binding in place.
+  // Refuses a missing tensor or targets that do not fit the predictions
+  // (require_targets_fit; std::invalid_argument) and leaves the previous binding
+  // in place.
   virtual float forward(Tensor* predictions, Tensor* targets);
   virtual float compute() = 0;
   virtual void backward() = 0;
 
  protected:
+  // Targets must have the predictions' shape, unless a loss takes another form.
+  virtual void require_targets_fit(const Tensor& predictions, const Tensor& targets, const char* op) const;
   // The bound pair after checking that forward ran and that the shapes still agree
   // (Python may reshape tensors between calls); std::runtime_error before any forward,
   // std::invalid_argument on a shape mismatch. `op` names the caller in messages.

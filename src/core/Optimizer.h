@@ -4,30 +4,36 @@
 // set_parameters registers the tensors to update (borrowed: they belong to the
 // layers, which outlive the registration); step applies one update from their
 // current gradients. save_state / load_state carry whatever state the rule keeps
-// (none in this base). Shared-owned (Python, JITGraph, StepLR); one thread at a time.
+// (none in this base) in the optimizer-state file of a checkpoint; load_state is
+// all or nothing: a state it refuses leaves the optimizer as it was.
+// Shared-owned (Python, JITGraph, StepLR); one thread at a time.
 
 #include "autograd/Tensor.h"
+#include "core/BinaryReader.h"
+#include "core/BinaryWriter.h"
 
-#include <istream>
-#include <ostream>
 #include <vector>
 
 namespace varnik::core {
 
 using autograd::Tensor;
 
+// The kind of file, as messages name it.
+inline constexpr char kOptimizerStateFileKind[] = "optimizer state file";
+
 class Optimizer {
  public:
-  explicit Optimizer(float learning_rate) : learning_rate_(learning_rate) {}
+  // A learning rate must be finite and >= 0 (0 freezes the parameters); otherwise
+  // std::invalid_argument naming the optimizer `who`.
+  Optimizer(const char* who, float learning_rate);
   virtual ~Optimizer() = default;
 
   // Replaces the registered list by a copy of params; a missing tensor is refused
   // (std::invalid_argument) and leaves the registration unchanged.
   virtual void set_parameters(const std::vector<Tensor*>& params);
   virtual void step() = 0;
-  // The caller checks the stream's state after saving.
-  virtual void save_state(std::ostream& out) { (void)out; }
-  virtual void load_state(std::istream& in) { (void)in; }
+  virtual void save_state(BinaryWriter& out) { (void)out; }
+  virtual void load_state(BinaryReader& in) { (void)in; }
   virtual float get_learning_rate() const { return learning_rate_; }
   virtual void set_learning_rate(float learning_rate) { learning_rate_ = learning_rate; }
 

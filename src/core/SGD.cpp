@@ -1,9 +1,12 @@
 #include "core/SGD.h"
 
+#include "autograd/ArgumentChecks.h"
 #include "autograd/Vectorize.h"
 
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 namespace varnik::core {
 namespace {
@@ -15,12 +18,79 @@ OSTREL_VECTOR_CLONES void update_all(float* __restrict w, const float* __restric
   for (int64_t k = 0; k < n; ++k) update(w[k], g[k], learning_rate);
 }
 
+struct Options {
+  float learning_rate;
+  float momentum;
+  bool nesterov;
+  float weight_decay;
+};
+
+// The update with decay and momentum (see the header); b is null without momentum.
+OSTREL_VECTOR_CLONES void update_all(float* __restrict w, const float* __restrict g, float* __restrict b, int64_t n,
+                                     const Options& options) {
+  const Options o = options;
+  for (int64_t k = 0; k < n; ++k) {
+    float d = o.weight_decay != 0.0f ? std::fmaf(o.weight_decay, w[k], g[k]) : g[k];
+    if (b != nullptr) {
+      b[k] = std::fmaf(o.momentum, b[k], d);
+      d = o.nesterov ? std::fmaf(o.momentum, b[k], d) : b[k];
+    }
+    update(w[k], d, o.learning_rate);
+  }
+}
+
 }  // namespace
+
+SGD::SGD(float learning_rate, float momentum, bool nesterov, float weight_decay)
+    : Optimizer("SGD", learning_rate), momentum_(momentum), nesterov_(nesterov), weight_decay_(weight_decay) {
+  autograd::require_in_range("SGD", "momentum", momentum, 0.0f, 1.0f);
+  autograd::require_non_negative("SGD", "weight_decay", weight_decay);
+  if (nesterov && momentum == 0.0f) {
+    throw std::invalid_argument("SGD: nesterov must be False when momentum is 0, got True");
+  }
+}
+
+void SGD::set_parameters(const std::vector<Tensor*>& params) {
+  require_present(params, "SGD.set_parameters");
+  std::vector<Matrix> buffers;
+  if (momentum_ != 0.0f) {
+    buffers.reserve(params.size());
+    for (const Tensor* w : params) buffers.push_back(Matrix::zeros(w->data.rows(), w->data.cols()));
+  }
+  Optimizer::set_parameters(params);
+  buffers_.swap(buffers);
+}
+
+void SGD::require_buffers_fit() const {
+  if (momentum_ == 0.0f) return;
+  if (buffers_.size() != parameters_.size()) {
+    throw std::runtime_error("SGD.step: the optimizer state holds " + std::to_string(buffers_.size()) +
+                             " momentum buffers but " + std::to_string(parameters_.size()) +
+                             " parameters are registered");
+  }
+  for (std::size_t i = 0; i < parameters_.size(); ++i) {
+    const Matrix& w = parameters_[i]->data;
+    if (buffers_[i].same_shape(w)) continue;
+    throw std::invalid_argument("SGD.step: parameter " + std::to_string(i) + " is " + std::to_string(w.rows()) +
+                                " x " + std::to_string(w.cols()) + " but its momentum buffer is " +
+                                std::to_string(buffers_[i].rows()) + " x " + std::to_string(buffers_[i].cols()));
+  }
+}
 
 void SGD::step() {
   require_gradients("SGD.step");
-  for (Tensor* w : parameters_) {
-    if (w->requires_grad) update_all(w->data.data(), w->grad.data(), w->data.size(), learning_rate_);
+  require_buffers_fit();
+  const bool plain = momentum_ == 0.0f && weight_decay_ == 0.0f;
+  const Options options{learning_rate_, momentum_, nesterov_, weight_decay_};
+  for (std::size_t i = 0; i < parameters_.size(); ++i) {
+    Tensor* w = parameters_[i];
+    if (!w->requires_grad) continue;
+    if (plain) {
+      update_all(w->data.data(), w->grad.data(), w->data.size(), learning_rate_);
+    } else {
+      float* buffer = momentum_ != 0.0f ? buffers_[i].data() : nullptr;
+      update_all(w->data.data(), w->grad.data(), buffer, w->data.size(), options);
+    }
   }
 }
 

@@ -1,17 +1,52 @@
 #pragma once
-// Plain stochastic gradient descent: w = w - g * learning_rate (one fused
-// multiply-subtract per element) for every registered parameter that requires a
-// gradient; the gradients are left as they are. No state, so nothing is saved or
-// loaded. step allocates nothing and checks every gradient shape before updating.
+// Stochastic gradient descent, optionally with weight decay and (Nesterov) momentum.
+//
+// Per element of every registered parameter that requires a gradient, with g the
+// gradient, w the value and b the momentum buffer:
+//   d = g + weight_decay * w                  (fused; only when weight_decay != 0)
+//   b = d + momentum * b                      (fused; only when momentum != 0)
+//   d = nesterov ? d + momentum * b : b       (fused; only when momentum != 0)
+//   w = w - d * learning_rate                 (one fused multiply-subtract)
+// With the defaults (no decay, no momentum) this is w - g * lr and nothing else.
+// The gradients are left as they are.
+//
+// The momentum buffers (only with momentum != 0) are matched to parameters by
+// position: set_parameters gives every parameter a zero buffer of its value's
+// shape. Without momentum nothing is saved or loaded; with it the state is the
+// buffers (layout in SGD.cpp). step allocates nothing and checks every shape
+// before updating.
+//
+// Options out of range are refused (std::invalid_argument): weight_decay finite
+// and >= 0, momentum in [0, 1], nesterov only with momentum.
 
+#include "autograd/Matrix.h"
 #include "core/Optimizer.h"
+
+#include <vector>
 
 namespace varnik::core {
 
+using autograd::Matrix;
+
 class SGD : public Optimizer {
  public:
-  explicit SGD(float learning_rate) : Optimizer(learning_rate) {}
+  explicit SGD(float learning_rate, float momentum = 0.0f, bool nesterov = false, float weight_decay = 0.0f);
+
+  void set_parameters(const std::vector<Tensor*>& params) override;
   void step() override;
+
+  float momentum() const { return momentum_; }
+  bool nesterov() const { return nesterov_; }
+  float weight_decay() const { return weight_decay_; }
+  const std::vector<Matrix>& momentum_buffers() const { return buffers_; }
+
+ private:
+  void require_buffers_fit() const;
+
+  float momentum_;
+  bool nesterov_;
+  float weight_decay_;
+  std::vector<Matrix> buffers_;
 };
 
 }  // namespace varnik::core

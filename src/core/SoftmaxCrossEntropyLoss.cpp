@@ -1,7 +1,11 @@
 #include "core/SoftmaxCrossEntropyLoss.h"
 
+#include "autograd/ops/OpChecks.h"
+
 #include <cmath>
 #include <cstdint>
+#include <sstream>
+#include <stdexcept>
 
 namespace varnik::core {
 namespace {
@@ -28,6 +32,29 @@ float batch_rows(const Tensor& predictions) {
 
 }  // namespace
 
+void SoftmaxCrossEntropyLoss::require_targets_fit(const Tensor& predictions, const Tensor& targets,
+                                                  const char* op) const {
+  if (!class_indices_) {
+    Loss::require_targets_fit(predictions, targets, op);
+    return;
+  }
+  autograd::ops::require_shape(targets, predictions.data.rows(), 1, op, "class-index targets");
+  const int64_t classes = predictions.data.cols();
+  for (int64_t i = 0; i < targets.data.rows(); ++i) {
+    const float id = targets.data.data()[i];
+    if (id >= 0.0f && id < static_cast<float>(classes) && std::trunc(id) == id) continue;
+    std::ostringstream message;
+    message << op << ": target row " << i << " holds " << id << ", expected a class index in [0, " << classes
+            << ")";
+    throw std::invalid_argument(message.str());
+  }
+}
+
+float SoftmaxCrossEntropyLoss::target(int64_t i, int64_t j, int64_t cols) const {
+  if (class_indices_) return static_cast<int64_t>(targets->data.data()[i]) == j ? 1.0f : 0.0f;
+  return targets->data.data()[i * cols + j];
+}
+
 float SoftmaxCrossEntropyLoss::compute() {
   require_bound("SoftmaxCrossEntropyLoss.compute");
   const int64_t rows = predictions->data.rows();
@@ -38,10 +65,9 @@ float SoftmaxCrossEntropyLoss::compute() {
   if (cols > 0) {
     for (int64_t i = 0; i < rows; ++i) {
       const float* p = predictions->data.data() + i * cols;
-      const float* t = targets->data.data() + i * cols;
       const float m = row_max(p, cols);
       const float log_s = std::log(row_exp_sum(p, cols, m));
-      for (int64_t j = 0; j < cols; ++j) acc = std::fmaf((p[j] - m) - log_s, t[j], acc);
+      for (int64_t j = 0; j < cols; ++j) acc = std::fmaf((p[j] - m) - log_s, target(i, j, cols), acc);
     }
   }
   return -acc / batch_rows(*predictions);
@@ -55,11 +81,10 @@ void SoftmaxCrossEntropyLoss::backward() {
   const float r = 1.0f / batch_rows(*predictions);
   for (int64_t i = 0; i < rows; ++i) {
     const float* p = predictions->data.data() + i * cols;
-    const float* t = targets->data.data() + i * cols;
     float* g = predictions->grad.data() + i * cols;
     const float m = row_max(p, cols);
     const float s = row_exp_sum(p, cols, m);
-    for (int64_t j = 0; j < cols; ++j) g[j] = std::fmaf(r, std::exp(p[j] - m) / s - t[j], g[j]);
+    for (int64_t j = 0; j < cols; ++j) g[j] = std::fmaf(r, std::exp(p[j] - m) / s - target(i, j, cols), g[j]);
   }
 }
 

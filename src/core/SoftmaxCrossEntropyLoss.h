@@ -7,6 +7,13 @@
 // predictions' gradient, recomputing the softmax from the current predictions: nothing
 // is kept between compute and backward, and no scratch memory is needed because Z is
 // recomputed element by element with identical results. A batch of zero rows gives 0.
+//
+// With class_indices, the targets are one column of N class ids instead, each a
+// whole number in [0, K) (std::invalid_argument otherwise), and T is the one-hot
+// matrix they stand for: results are bit for bit those of the one-hot form. The
+// form is chosen at construction, never guessed from the targets: a one-hot
+// matrix given to the index form, or an index column given to the one-hot form,
+// is refused by its shape (K > 1).
 
 #include "core/Loss.h"
 
@@ -14,8 +21,21 @@ namespace varnik::core {
 
 class SoftmaxCrossEntropyLoss : public Loss {
  public:
+  explicit SoftmaxCrossEntropyLoss(bool class_indices = false) : class_indices_(class_indices) {}
+
   float compute() override;
   void backward() override;
+
+  bool class_indices() const { return class_indices_; }
+
+ protected:
+  void require_targets_fit(const Tensor& predictions, const Tensor& targets, const char* op) const override;
+
+ private:
+  // Weight of class j in target row i, in either form.
+  float target(int64_t i, int64_t j, int64_t cols) const;
+
+  bool class_indices_;
 };
 
 }  // namespace varnik::core

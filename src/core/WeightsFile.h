@@ -7,19 +7,44 @@
 // Entries are written in the map's (byte-wise sorted) order.
 //
 // Loading is tolerant by name: entries the map does not hold are skipped and
-// tensors the file does not name keep their values. A named tensor of another
-// shape stops the load with "Tensor shape mismatch in saved weights for layer: "
-// + name; entries before it stay loaded. A file that is truncated or malformed is
-// refused as a whole before any tensor changes. All failures throw
-// std::runtime_error naming the path (or the entry for a shape mismatch).
+// tensors the file does not name keep their values. A load reads and checks the
+// whole file before it changes any tensor: a named tensor of another shape
+// ("Tensor shape mismatch in saved weights for layer: " + name), a truncated or
+// malformed file, or an unreadable one changes nothing. Saving replaces the file
+// only once the new one is complete (BinaryWriter). All failures throw
+// std::runtime_error with BinaryReader's and BinaryWriter's messages.
 
+#include "autograd/Matrix.h"
 #include "autograd/Tensor.h"
+#include "core/BinaryReader.h"
+#include "core/BinaryWriter.h"
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace varnik::core {
 
+// The kind of file, as messages name it.
+inline constexpr char kWeightsFileKind[] = "weights file";
+
+// The values a weights file holds for the tensors it names, read and checked but
+// not yet applied.
+class StagedWeights {
+ public:
+  // Copies the values into their tensors, in file order. Cannot fail.
+  void apply() const;
+
+ private:
+  friend StagedWeights read_weights_file(BinaryReader& in, const std::map<std::string, autograd::Tensor*>& tensors);
+  std::vector<std::pair<autograd::Tensor*, autograd::Matrix>> values_;
+};
+
+void write_weights_file(BinaryWriter& out, const std::map<std::string, autograd::Tensor*>& tensors);
+StagedWeights read_weights_file(BinaryReader& in, const std::map<std::string, autograd::Tensor*>& tensors);
+
+// Writes or loads the whole file at path.
 void save_weights_file(const std::string& path, const std::map<std::string, autograd::Tensor*>& tensors);
 void load_weights_file(const std::string& path, const std::map<std::string, autograd::Tensor*>& tensors);
 

@@ -1,6 +1,7 @@
 #include "layers/DenseLayer.h"
 
 #include "autograd/ActiveTapeScope.h"
+#include "autograd/ArgumentChecks.h"
 #include "autograd/Random.h"
 #include "autograd/ops/AddBiasOp.h"
 #include "autograd/ops/MatMulOp.h"
@@ -19,10 +20,7 @@ using autograd::Tape;
 namespace {
 
 int checked_dim(int dim, const char* name) {
-  if (dim < 0) {
-    throw std::invalid_argument(std::string("DenseLayer: ") + name + " must be non-negative, got " +
-                                std::to_string(dim));
-  }
+  autograd::require_at_least("DenseLayer", name, dim, 1);
   return dim;
 }
 
@@ -58,8 +56,8 @@ Tensor* DenseLayer::forward(Tensor* input) {
   }
   // The bias may have been reshaped from Python; refuse before recording anything.
   if (!bias_.data.has_shape(1, out_dim)) {
-    throw std::invalid_argument("DenseLayer.forward: bias is " + std::to_string(bias_.data.rows()) + " x " +
-                                std::to_string(bias_.data.cols()) + ", expected 1 x " + std::to_string(out_dim));
+    throw std::invalid_argument("DenseLayer.forward: bias is " + autograd::shape_text(bias_.data) + ", expected " +
+                                autograd::shape_text(1, out_dim));
   }
   const bool recording = tape.record_ops();
 

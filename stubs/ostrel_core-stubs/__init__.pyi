@@ -1,6 +1,7 @@
 """ostrel_core: the core engine of the ostrel package, written in C++."""
 
-from typing import TypeVar, overload
+import os
+from typing import Callable, TypedDict, TypeVar, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -202,7 +203,7 @@ class Module(Layer):
           Key-value map of parameter strings to tensors.
         """
 
-    def save_weights(self, filepath: str) -> None:
+    def save_weights(self, filepath: str | os.PathLike[str]) -> None:
         """
         Serialize model parameters to a binary .osw file.
 
@@ -210,7 +211,7 @@ class Module(Layer):
           filepath: Target file destination.
         """
 
-    def load_weights(self, filepath: str) -> None:
+    def load_weights(self, filepath: str | os.PathLike[str]) -> None:
         """
         Load and map parameters from a binary .osw file robustly.
 
@@ -285,6 +286,18 @@ class SoftmaxCrossEntropyLoss(Loss):
     Numerically stable softmax cross-entropy for classification.
     """
 
+    def __init__(self, *, class_indices: bool = False) -> None: ...
+    @property
+    def class_indices(self) -> bool:
+        """
+        Whether targets are one column of class ids rather than one-hot rows.
+        """
+
+class BCEWithLogitsLoss(Loss):
+    """
+    Binary cross-entropy on logits for binary and multi-label outputs, stable for large logits.
+    """
+
     def __init__(self) -> None: ...
 
 class Regularizer:
@@ -310,12 +323,22 @@ class Optimizer:
     Base class for parameter update rules.
     """
 
+    @property
+    def learning_rate(self) -> float:
+        """
+        Step size of the next update; schedulers change it between epochs.
+        """
+    @learning_rate.setter
+    def learning_rate(self, value: float, /) -> None: ...
+
 class SGD(Optimizer):
     """
     Plain stochastic gradient descent optimizer.
     """
 
-    def __init__(self, learning_rate: float = 0.01) -> None:
+    def __init__(
+        self, learning_rate: float = 0.01, *, momentum: float = 0.0, nesterov: bool = False, weight_decay: float = 0.0
+    ) -> None:
         """
         Construct SGD with the supplied learning rate.
 
@@ -328,7 +351,16 @@ class Adam(Optimizer):
     Adam optimizer with first/second moment estimates.
     """
 
-    def __init__(self, learning_rate: float = 0.001) -> None:
+    def __init__(
+        self,
+        learning_rate: float = 0.001,
+        *,
+        beta1: float = 0.9,
+        beta2: float = 0.999,
+        eps: float = 1e-08,
+        weight_decay: float = 0.0,
+        decoupled_weight_decay: bool = False,
+    ) -> None:
         """
         Construct Adam with the supplied learning rate.
 
@@ -349,12 +381,44 @@ class StepLR(Scheduler):
     def __init__(self, optimizer: Optimizer, step_size: int, gamma: float = 0.1) -> None: ...
     def step(self) -> None: ...
 
+class AdamW(Adam):
+    """
+    Adam with decoupled weight decay.
+    """
+
+    def __init__(
+        self,
+        learning_rate: float = 0.001,
+        *,
+        beta1: float = 0.9,
+        beta2: float = 0.999,
+        eps: float = 1e-08,
+        weight_decay: float = 0.01,
+    ) -> None:
+        """
+        Construct AdamW.
+
+        Args:
+          learning_rate: Base step size used for updates.
+          beta1, beta2: Decay rates of the first and second moment estimates, in [0, 1).
+          eps: Added to the denominator for numerical stability.
+          weight_decay: Each step first multiplies every parameter by 1 - learning_rate * weight_decay.
+        """
+
+class CosineAnnealingLR(Scheduler):
+    """
+    Anneals the learning rate from its starting value to eta_min along a half cosine over t_max epochs.
+    """
+
+    def __init__(self, optimizer: Optimizer, t_max: int, eta_min: float = 0.0) -> None: ...
+    def step(self) -> None: ...
+
 class DenseLayer(Layer):
     """
     Fully connected affine layer with learned weights and bias.
     """
 
-    def __init__(self, input_dim: int, output_dim: int, /, *, seed: int | None = None) -> None:
+    def __init__(self, input_dim: int, output_dim: int, *, seed: int | None = None) -> None:
         """
         Create a dense layer with Glorot-style uniform initialization.
 
@@ -492,6 +556,13 @@ class Conv2dLayer(Layer):
     def forward(self, input: Tensor, /) -> Tensor: ...
     def __call__(self, input: Tensor, /) -> Tensor: ...
 
+class _FitHistory(TypedDict):
+    train_loss: list[float]
+    monitored_loss: list[float]
+    best_epoch: int | None
+    stopped_epoch: int | None
+    stopped_early: bool
+
 class JITGraph:
     """
     Just-in-time compiled training-loop executor.
@@ -506,6 +577,8 @@ class JITGraph:
         optimizer: Optimizer,
         loss_fn: Loss,
         regularizer: Regularizer | None = None,
+        *,
+        clip_grad_norm: float | None = None,
     ) -> None: ...
     def trace_batch(self, dataloader: DataLoader) -> float:
         """
@@ -533,6 +606,9 @@ class JITGraph:
         tol: float = 0.0001,
         n_iter_no_change: int = 10,
         verbose: bool = True,
+        *,
+        callback: Callable[[int, float, float], object] | None = None,
+        progress: str = "stdout",
     ) -> None:
         """
         Execute the full multi-epoch JIT training loop.
@@ -548,17 +624,26 @@ class JITGraph:
         tol: float = 0.0001,
         n_iter_no_change: int = 10,
         verbose: bool = True,
+        callback: Callable[[int, float, float], object] | None = None,
+        progress: str = "stdout",
     ) -> None:
         """
         Execute the full multi-epoch JIT training loop.
         """
 
-    def save_checkpoint(self, base_filepath: str) -> None:
+    @property
+    def history(self) -> _FitHistory:
+        """
+        The latest fast_fit run: per-epoch train_loss and monitored_loss lists, best_epoch,
+        stopped_epoch (None before an epoch completes) and stopped_early.
+        """
+
+    def save_checkpoint(self, base_filepath: str | os.PathLike[str]) -> None:
         """
         Native serialization for weights and optimizer moments.
         """
 
-    def load_checkpoint(self, base_filepath: str) -> None:
+    def load_checkpoint(self, base_filepath: str | os.PathLike[str]) -> None:
         """
         Native deserialization for weights and optimizer moments.
         """

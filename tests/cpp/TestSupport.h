@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by the engine tests: matrices and tensors from literal values,
-// seeded random matrices, exact comparison, and the check of an analytic gradient
-// against central differences of L = sum(out * seed).
+// seeded random matrices, exact comparison, the check of an analytic gradient
+// against central differences of L = sum(out * seed), and scratch files.
 
 #include "autograd/Matrix.h"
 #include "autograd/Op.h"
@@ -11,8 +11,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <random>
+#include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -103,6 +108,22 @@ void expect_gradient_matches(Matrix& value, const Matrix& grad, std::initializer
 inline double numeric_gradient(Op& op, const Tensor& out, const Matrix& seed, Tensor& t, int64_t i, int64_t j,
                                float h = 1e-2f) {
   return central_difference(t.data, i * t.data.cols() + j, out, seed, [&] { op.forward(); }, h);
+}
+
+// A file name in the system's temporary folder, private to this process.
+inline std::string scratch_path(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / ("ostrel_test_" + std::to_string(getpid()) + "_" + name)).string();
+}
+
+inline std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
 }
 
 }  // namespace varnik::testing

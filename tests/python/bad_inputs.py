@@ -17,6 +17,8 @@ import textwrap
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
+import pytest
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Helpers every case can use. Each case runs in a fresh namespace built from them.
@@ -47,6 +49,16 @@ class Calls(oc.Module):
             setattr(self, name, self.register_module(name, layer))
     def forward(self, x):
         return self.fn(self, x)
+
+def no_input_columns(layer):
+    """The layer reshaped from Python to take rows of no columns (sizes below 1 cannot be built)."""
+    tensors = Seq(layer).named_parameters()
+    if isinstance(layer, oc.DenseLayer):
+        tensors["l0.weight"].data = np.zeros((0, tensors["l0.weight"].data.shape[1]), np.float32)
+    else:  # batch normalisation: every per-feature row
+        for t in tensors.values():
+            t.data = np.zeros((1, 0), np.float32)
+    return layer
 
 def mlp(n_in=3, n_out=2):
     return Seq(oc.DenseLayer(n_in, 4), oc.ReLULayer(), oc.DenseLayer(4, n_out))
@@ -211,6 +223,20 @@ def sweep(cases):
     with ThreadPoolExecutor(max_workers=2) as pool:
         results = pool.map(run_cases, by_batch(cases).values())
         return {case_id: outcome for batch in results for case_id, outcome in batch.items()}
+
+
+def bad_input_test(cases):
+    """The test of a file's case table: one parametrized case each, all of them
+    run by one sweep on first use."""
+    outcomes = {}
+
+    @pytest.mark.parametrize("c", cases, ids=[c.id for c in cases])
+    def test_bad_input(c):
+        if not outcomes:
+            outcomes.update(sweep(cases))
+        check(outcomes[c.id], c)
+
+    return test_bad_input
 
 
 def check(outcome, c):

@@ -2,9 +2,7 @@
 
 import re
 
-import pytest
-
-from bad_inputs import check, sweep, case, NOT_CONVERTIBLE, PURE_OP, ACCEPTED_ARRAYS, REFUSED_MATRICES
+from bad_inputs import bad_input_test, case, NOT_CONVERTIBLE, PURE_OP, ACCEPTED_ARRAYS, REFUSED_MATRICES
 
 CASES = []
 
@@ -292,11 +290,4 @@ CASES += [
 ]
 
 
-@pytest.fixture(scope="module")
-def outcomes():
-    return sweep(CASES)
-
-
-@pytest.mark.parametrize("c", CASES, ids=[c.id for c in CASES])
-def test_bad_input(outcomes, c):
-    check(outcomes[c.id], c)
+test_bad_input = bad_input_test(CASES)

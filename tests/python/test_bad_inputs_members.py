@@ -1,8 +1,6 @@
 """Bad inputs to members that take no arguments, and instances made without __init__: each case runs in a child interpreter (see bad_inputs.py)."""
 
-import pytest
-
-from bad_inputs import check, sweep, case, NOT_CONVERTIBLE
+from bad_inputs import bad_input_test, case, NOT_CONVERTIBLE
 
 CASES = []
 
@@ -75,11 +73,4 @@ CASES += [
 ]
 
 
-@pytest.fixture(scope="module")
-def outcomes():
-    return sweep(CASES)
-
-
-@pytest.mark.parametrize("c", CASES, ids=[c.id for c in CASES])
-def test_bad_input(outcomes, c):
-    check(outcomes[c.id], c)
+test_bad_input = bad_input_test(CASES)

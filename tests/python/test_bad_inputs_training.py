@@ -1,8 +1,8 @@
 """Bad inputs to DataLoader, the losses, the optimisers and JITGraph: each case runs in a child interpreter (see bad_inputs.py)."""
 
-import pytest
+import re
 
-from bad_inputs import check, sweep, OK, case, NOT_CONVERTIBLE, PURE_MODULE, ACCEPTED_ARRAYS, REFUSED_MATRICES
+from bad_inputs import bad_input_test, OK, case, NOT_CONVERTIBLE, PURE_MODULE, ACCEPTED_ARRAYS, REFUSED_MATRICES
 
 CASES = []
 
@@ -67,7 +67,7 @@ CASES += [
     case("Regularizer.no_constructor", "oc.Regularizer()", TypeError, "No constructor defined"),
     case("L2Regularizer.none", "oc.L2Regularizer(None)", TypeError, NOT_CONVERTIBLE),
     case("L2Regularizer.str", "oc.L2Regularizer('0.1')", TypeError, NOT_CONVERTIBLE),
-    case("L2Regularizer.unchecked_values", "[oc.L2Regularizer(v) for v in (float('nan'), -1.0, 1e300, 0)]"),
+    case("L2Regularizer.zero_and_large_values", "[oc.L2Regularizer(v) for v in (0.0, 1e30)]"),
 ]
 for loss in LOSSES:
     CASES += [
@@ -114,9 +114,9 @@ CASES += [
     case("Adam.none", "oc.Adam(None)", TypeError, NOT_CONVERTIBLE),
     case("Adam.complex", "oc.Adam(1j)", TypeError, NOT_CONVERTIBLE),
     case(
-        "SGD.unchecked_rates_train_without_crashing",
+        "SGD.extreme_rates_train_without_crashing",
         """
-        for rate in (float('nan'), float('inf'), -1.0, 1e300, 0.0):
+        for rate in (1e30, 0.0):
             for opt in (oc.SGD(rate), oc.Adam(rate)):
                 traced(optimizer=opt).fast_loop(loader())
         """,
@@ -130,15 +130,31 @@ CASES += [
     case("StepLR.missing_step_size", "oc.StepLR(oc.SGD())", TypeError, NOT_CONVERTIBLE),
     case("StepLR.step_takes_no_arguments", "oc.StepLR(oc.SGD(), 1).step(1)", TypeError, NOT_CONVERTIBLE),
     case(
-        "StepLR.unchecked_values_step",
+        "StepLR.any_step_size_steps",
         """
         for size in (0, -1, -2**31, 2**31 - 1):
-            for gamma in (float('nan'), float('inf'), -1.0, 0.0):
+            for gamma in (0.0, 1.0, 3e38):
                 s = oc.StepLR(oc.Adam(), size, gamma)
                 for _ in range(3):
                     s.step()
         """,
     ),
+]
+
+# Values that can only be mistakes: refused, naming the argument and its range.
+CASES += [
+    case(f"{cls}.refuses_{name}", f"oc.{cls}({args})", ValueError, "^" + re.escape(message) + "$")
+    for cls, name, args, message in (
+        ("SGD", "negative_rate", "-1.0", "SGD: learning_rate must be a finite number >= 0, got -1"),
+        ("SGD", "infinite_rate", "float('inf')", "SGD: learning_rate must be a finite number >= 0, got inf"),
+        ("Adam", "negative_rate", "-1.0", "Adam: learning_rate must be a finite number >= 0, got -1"),
+        ("Adam", "nan_rate", "float('nan')", "Adam: learning_rate must be a finite number >= 0, got nan"),
+        ("Adam", "rate_beyond_float", "learning_rate=1e300", "Adam: learning_rate must be a finite number >= 0, got inf"),
+        ("L2Regularizer", "negative", "-1.0", "L2Regularizer: l2 must be a finite number >= 0, got -1"),
+        ("L2Regularizer", "nan", "float('nan')", "L2Regularizer: l2 must be a finite number >= 0, got nan"),
+        ("StepLR", "negative_gamma", "oc.SGD(), 1, -1.0", "StepLR: gamma must be a finite number >= 0, got -1"),
+        ("StepLR", "nan_gamma", "oc.SGD(), 0, float('nan')", "StepLR: gamma must be a finite number >= 0, got nan"),
+    )
 ]
 
 # JITGraph ------------------------------------------------------------------------
@@ -380,7 +396,7 @@ CASES += [
         try:
             g.load_checkpoint(base)
         except RuntimeError as e:
-            assert 'truncated' in str(e), e
+            assert 'the file ends inside second moment' in str(e), e
         else:
             raise AssertionError('accepted')
         g.fast_loop(loader())
@@ -406,8 +422,9 @@ CASES += [
         g = traced(optimizer=oc.Adam()); g.save_checkpoint(base)
         os.remove(base + '.opt.osw'); os.mkdir(base + '.opt.osw')
         g.load_checkpoint(base)
-        g.fast_loop(loader())
         """,
+        RuntimeError,
+        "^Cannot open file for reading: .*c.opt.osw$",
     ),
     case(
         "JITGraph.save_checkpoint_to_a_full_device",
@@ -439,11 +456,4 @@ CASES += [
 ]
 
 
-@pytest.fixture(scope="module")
-def outcomes():
-    return sweep(CASES)
-
-
-@pytest.mark.parametrize("c", CASES, ids=[c.id for c in CASES])
-def test_bad_input(outcomes, c):
-    check(outcomes[c.id], c)
+test_bad_input = bad_input_test(CASES)

@@ -101,12 +101,13 @@ def test_numpy_baseline_optimizer_first_step(kind, lr, expected):
     np.testing.assert_allclose(param[1], 2.0 - expected, rtol=1e-6)
 
 
-def quick_run(tmp_path, workloads, systems):
+def quick_run(tmp_path, workloads, systems, *options):
     """A --quick run of the benchmark in a child process: its printed table and its
     results per workload."""
     out = tmp_path / "results.json"
     process = subprocess.run(
-        [sys.executable, str(BENCH), "--quick", "--workloads", workloads, "--systems", systems, "--json", str(out)],
+        [sys.executable, str(BENCH), "--quick", "--workloads", workloads, "--systems", systems, "--json", str(out),
+         *options],
         capture_output=True, text=True, timeout=600,
     )
     assert process.returncode == 0, process.stderr
@@ -147,3 +148,14 @@ def test_quick_run_of_the_convolution_and_inference_workloads(tmp_path):
     # Inference has no loss; every system that can predict is timed.
     for name in ("ostrel_core", "pytorch eager", "numpy loop", "gemm floor"):
         assert inference[name]["per_epoch"] > 0 and inference[name]["loss"] is None, name
+
+
+def test_quick_predict_run_times_each_model_against_pytorch(tmp_path):
+    require("torch", "predict is compared with PyTorch eager")
+    stdout, results = quick_run(tmp_path, "C,E", "ostrel,torch", "--predict")
+    assert stdout.count("ostrel <= 0.8x") == 2
+    for key in ("C", "E"):
+        assert results[key]["steps"] == 1, key  # all rows in one pass
+        for name in ("ostrel_core", "pytorch eager"):
+            result = results[key]["systems"][name]
+            assert result["per_epoch"] > 0 and result["loss"] is None, (key, name)

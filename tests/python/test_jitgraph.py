@@ -641,7 +641,10 @@ def test_truncated_optimizer_state_is_refused_and_changes_nothing(tmp_path):
     graph.save_checkpoint(base)
     state = (tmp_path / "ckpt.opt.osw").read_bytes()
     (tmp_path / "ckpt.opt.osw").write_bytes(state[:-3])
-    truncated = "^Adam.load_state: optimizer state is truncated while reading second moment 3$"
+    truncated = (
+        f"^Malformed optimizer state file: {re.escape(base)}.opt.osw "
+        "\\(the file ends inside second moment 3\\)$"
+    )
     with pytest.raises(RuntimeError, match=truncated):
         graph.load_checkpoint(base)
     epochs_by_hand(graph, loader, 1)
@@ -901,6 +904,7 @@ def test_fast_fit_signature():
     signature = oc.JITGraph.fast_fit.__doc__.strip().splitlines()[0]
     assert re.search(
         r"dataloader: .*DataLoader, val_dataloader: .*DataLoader = None, epochs: [^=]*, "
-        r"tol: .* = 9\.999999747378752e-05, n_iter_no_change: .* = 10, verbose: bool = True\) -> None$",
+        r"tol: .* = 9\.999999747378752e-05, n_iter_no_change: .* = 10, verbose: bool = True"
+        r"(, \*, callback: object = None, progress: str = 'stdout')\) -> None$",
         signature,
     ), signature

@@ -54,7 +54,7 @@ def test_optimizer_constructors(cls, shown_default, doc):
 
 
 def test_python_sees_no_optimizer_internals():
-    for name in ("step", "set_parameters", "save_state", "load_state", "get_learning_rate", "learning_rate"):
+    for name in ("step", "set_parameters", "save_state", "load_state", "get_learning_rate"):
         assert not hasattr(oc.Adam(), name)
 
 

@@ -30,6 +30,7 @@ SCALAR_TYPES = {
     "typing.SupportsInt | typing.SupportsIndex": "int",
     "typing.SupportsFloat | typing.SupportsIndex": "float",
     "typing.SupportsInt | typing.SupportsIndex | None": "int | None",
+    "typing.SupportsFloat | typing.SupportsIndex | None": "float | None",
 }
 ARRAY_IN, ARRAY_OUT = "npt.ArrayLike", "npt.NDArray[np.float32]"
 # Where the module's signature says only `object`, the stub is more precise.
@@ -38,7 +39,10 @@ REFINED = {
     ("__call__", "return"): "Tensor",
     ("register_module", "layer"): "_LayerT",
     ("register_module", "return"): "_LayerT",
+    ("fast_fit", "callback"): "Callable[[int, float, float], object] | None",
 }
+# Where the module's signature says only `dict`, the stub names the keys.
+REFINED_DICTS = {"JITGraph.history": "_FitHistory"}
 ENGINE_CLASSES = {name for name, value in vars(oc).items() if isinstance(value, type)}
 
 
@@ -204,7 +208,8 @@ def compare_property(where, runtime, stub):
     if ("set" in stub) != (runtime.fset is not None):
         problems.append(f"{where}: the stub's setter does not match the module's")
     get_type = runtime_signature(runtime.fget.__doc__, is_method=False)[1]
-    if annotation(stub["get"].returns) != expected_type(get_type, where, "return"):
+    expected = REFINED_DICTS[where] if get_type == "dict" and where in REFINED_DICTS else get_type
+    if annotation(stub["get"].returns) != expected_type(expected, where, "return"):
         problems.append(f"{where}: getter type differs from {get_type}")
     if "set" in stub and runtime.fset is not None:
         set_type = runtime_signature(runtime.fset.__doc__, is_method=False)[0][1][2]
@@ -238,7 +243,10 @@ def compare_class(name, cls, class_def):
 
 def stub_mismatches(source):
     tree = ast.parse(source)
-    classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+    # Private classes (typing helpers such as a TypedDict) exist in the stub only.
+    classes = {
+        node.name: node for node in tree.body if isinstance(node, ast.ClassDef) and not node.name.startswith("_")
+    }
     functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
     runtime = {name: value for name, value in vars(oc).items() if not name.startswith("_")}
     runtime_classes = {name: value for name, value in runtime.items() if isinstance(value, type)}
@@ -280,7 +288,8 @@ def test_stub_matches_the_module(stub_source):
         ("X: npt.ArrayLike,\n        y", "features: npt.ArrayLike,\n        y"),  # a parameter name
         ("batch_size: int,", "batch_size: float,"),  # a parameter type
         ("-> tuple[float, int]:", "-> float:"),  # a return type
-        ("input_dim: int, output_dim: int, /,", "input_dim: int, output_dim: int,"),  # a parameter kind
+        ("input_dim: int, output_dim: int, *,", "input_dim: int, output_dim: int, /, *,"),  # a parameter kind
+        ("filepath: str | os.PathLike[str])", "filepath: str)"),  # a path type
         ("def get_bias(self)", "def get_bias_row(self)"),  # a method
         ("class MSELoss(Loss):", "class MSELoss(Regularizer):"),  # a base
         ("regularizer: Regularizer | None = None,", "regularizer: Regularizer | None,"),
@@ -299,14 +308,14 @@ def test_drifting_stub_is_caught(stub_source, old, new):
 MISUSES = """
     import ostrel_core as oc
 
-    layer = oc.DenseLayer(input_dim=4, output_dim=2)
+    layer = oc.DenseLayer(input_dim=4, output=2)
     graph = oc.JITGraph(oc.Module(), oc.SGD(), oc.MSELoss())
     graph.fast_fit(oc.DataLoader([[1.0]], [[1.0]], 1))
     weights: list[float] = oc.Module().named_parameters()
     oc.Tensor().requires_grad = "yes"
 """
 EXPECTED_ERRORS = [
-    ("4", 'Unexpected keyword argument "input_dim"'),
+    ("4", 'Unexpected keyword argument "output"'),
     ("6", 'No overload variant of "fast_fit" of "JITGraph" matches argument type "DataLoader"'),  # epochs missing
     ("7", "Incompatible types in assignment"),
     ("8", 'Incompatible types in assignment (expression has type "str", variable has type "bool")'),

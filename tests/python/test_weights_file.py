@@ -94,7 +94,7 @@ def test_unknown_entries_are_skipped_and_missing_ones_left_alone(tmp_path):
     np.testing.assert_array_equal(model.named_parameters()["fc.bias"].data, [[0, 0, 0]])
 
 
-def test_shape_mismatch_stops_after_the_entries_before_it(tmp_path):
+def test_shape_mismatch_changes_nothing(tmp_path):
     path = tmp_path / "w.osw"
     path.write_bytes(
         weights_file(
@@ -108,9 +108,8 @@ def test_shape_mismatch_stops_after_the_entries_before_it(tmp_path):
     with pytest.raises(RuntimeError, match="^Tensor shape mismatch in saved weights for layer: fc1.weight$"):
         model.load_weights(str(path))
     after = values_of(model)
-    np.testing.assert_array_equal(after["fc1.bias"], np.full((1, 8), 4.0))
-    np.testing.assert_array_equal(after["fc1.weight"], before["fc1.weight"])
-    np.testing.assert_array_equal(after["fc2.bias"], before["fc2.bias"])
+    for name in ("fc1.bias", "fc1.weight", "fc2.bias"):
+        np.testing.assert_array_equal(after[name], before[name])
 
 
 def test_duplicate_children_save_and_load_the_later_one(tmp_path):

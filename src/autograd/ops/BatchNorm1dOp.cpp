@@ -14,22 +14,16 @@ namespace {
 
 constexpr const char* kOp = "BatchNorm1dOp";
 
-std::string shape_text(const Matrix& m) { return std::to_string(m.rows()) + " x " + std::to_string(m.cols()); }
-
 void require_row(const Matrix& m, int64_t features, const char* role) {
   if (m.has_shape(1, features)) return;
-  throw std::invalid_argument(std::string(kOp) + ": " + role + " is " + shape_text(m) + ", expected 1 x " +
-                              std::to_string(features));
-}
-
-void reuse(Matrix& m, int64_t rows, int64_t cols) {
-  if (!m.has_shape(rows, cols)) m.resize(rows, cols);
+  throw std::invalid_argument(std::string(kOp) + ": " + role + " is " + shape_text(m) + ", expected " +
+                              shape_text(1, features));
 }
 
 // sums[j] = sum over rows i, in row order, of term(i * cols + j).
 template <typename Term>
 void column_sums(int64_t rows, int64_t cols, Matrix& sums, Term term) {
-  reuse(sums, 1, cols);
+  sums.resize(1, cols);
   sums.set_zero();
   float* s = sums.data();
   for (int64_t i = 0; i < rows; ++i) {
@@ -107,7 +101,7 @@ void BatchNorm1dOp::forward_training() {
   float* mean = sums_.data();
   for (int64_t j = 0; j < f; ++j) mean[j] *= inv_n;
 
-  reuse(centered, n, f);
+  centered.resize(n, f);
   float* c = centered.data();
   for (int64_t i = 0; i < n; ++i) {
     for (int64_t j = 0; j < f; ++j) c[i * f + j] = x[i * f + j] - mean[j];
@@ -117,11 +111,11 @@ void BatchNorm1dOp::forward_training() {
   float* var = sums2_.data();
   for (int64_t j = 0; j < f; ++j) var[j] *= inv_n;
 
-  reuse(inv_std, 1, f);
+  inv_std.resize(1, f);
   float* is = inv_std.data();
   for (int64_t j = 0; j < f; ++j) is[j] = std::sqrt(1.0f / (var[j] + eps));
 
-  reuse(x_hat, n, f);
+  x_hat.resize(n, f);
   float* xh = x_hat.data();
   for (int64_t i = 0; i < n; ++i) {
     for (int64_t j = 0; j < f; ++j) xh[i * f + j] = c[i * f + j] * is[j];
@@ -144,7 +138,7 @@ void BatchNorm1dOp::forward_training() {
 void BatchNorm1dOp::forward_evaluation() {
   const int64_t n = input->data.rows();
   const int64_t f = input->data.cols();
-  reuse(sums_, 1, f);
+  sums_.resize(1, f);
   float* s = sums_.data();
   const float* rm = running_mean->data();
   const float* rv = running_var->data();
@@ -184,7 +178,7 @@ void BatchNorm1dOp::backward() {
   }
   if (!input->requires_grad) return;
 
-  reuse(dxhat_, n, f);
+  dxhat_.resize(n, f);
   float* dxh = dxhat_.data();
   const float* g = scale->data.data();
   for (int64_t i = 0; i < n; ++i) {

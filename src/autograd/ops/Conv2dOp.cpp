@@ -78,18 +78,25 @@ void Conv2dOp::forward() {
   const int64_t samples = input->data.rows();
   const int64_t positions = geometry.positions();
   prepare_output(*out, samples, geometry.out_channels * positions);
-  columns.resize(static_cast<std::size_t>(samples));
-  for (Matrix& patches : columns) reuse(patches, geometry.patch_length(), positions);
-
+  // An output without a gradient is never differentiated (inference): one patch
+  // matrix per thread, reused sample after sample, stays in the cache where one
+  // per sample would not.
+  const bool keep_patches = out->requires_grad;
   const int threads = engine_threads();
+  columns.resize(keep_patches ? static_cast<std::size_t>(samples) : 0);
+  patch_scratch_.resize(keep_patches ? 0 : threads);
+  for (Matrix& patches : columns) reuse(patches, geometry.patch_length(), positions);
+  for (Matrix& patches : patch_scratch_) reuse(patches, geometry.patch_length(), positions);
+
   FirstError errors;
 #pragma omp parallel for schedule(static) num_threads(threads)
   for (int64_t n = 0; n < samples; ++n) {
     if (errors.failed()) continue;
     try {
-      im2col(n);
+      Matrix& patches = keep_patches ? columns[n] : patch_scratch_[omp_get_thread_num()];
+      im2col(n, patches);
       MatrixMap y(out->data.data() + n * geometry.out_channels * positions, geometry.out_channels, positions);
-      product_assign(y, read_only(weight->data), read_only(columns[n]));
+      product_assign(y, read_only(weight->data), read_only(patches));
       const float* b = bias->data.data();
       for (int64_t o = 0; o < geometry.out_channels; ++o) y.row(o).array() += b[o];
     } catch (...) {
@@ -101,11 +108,11 @@ void Conv2dOp::forward() {
 
 // Patch row r = (c * k + ky) * k + kx, column q = oy * out_w + ox holds the image
 // value at (c, oy * s + ky - p, ox * s + kx - p), or 0 in the padding.
-void Conv2dOp::im2col(int64_t n) {
+void Conv2dOp::im2col(int64_t n, Matrix& patches) {
   const int64_t oh = geometry.out_h();
   const int64_t ow = geometry.out_w();
   const float* image = input->data.data() + n * geometry.input_size();
-  float* dst = columns[n].data();
+  float* dst = patches.data();
   for (int64_t c = 0; c < geometry.in_channels; ++c) {
     for (int64_t ky = 0; ky < geometry.kernel_size; ++ky) {
       for (int64_t kx = 0; kx < geometry.kernel_size; ++kx) {

@@ -47,16 +47,19 @@ class Conv2dOp : public Op {
   Tensor* bias;
   Tensor* out;
   Conv2dGeometry geometry;
-  // One K x P patch matrix per sample, from the latest forward.
+  // One K x P patch matrix per sample, from the latest forward whose output has a
+  // gradient (none after an inference forward, which backward then refuses).
   std::vector<Matrix> columns;
 
  private:
   void check_operands() const;
-  void im2col(int64_t n);
+  void im2col(int64_t n, Matrix& patches);
   void col2im(int64_t n, const Matrix& dcol);
   std::pair<int64_t, int64_t> inside_range(int64_t k, int64_t out_size, int64_t in_size) const;
   void backward_sample(int64_t n, Matrix* dw, Matrix* db, Matrix* dcol);
 
+  // Inference patch matrices, one per OpenMP thread.
+  std::vector<Matrix> patch_scratch_;
   // Backward scratch, one entry per OpenMP thread.
   std::vector<Matrix> weight_partials_;
   std::vector<Matrix> bias_partials_;

@@ -17,9 +17,8 @@ namespace {
 // for any other input shape has nothing valid to apply.
 void require_mask_for(const Matrix& mask, int64_t rows, int64_t cols) {
   if (mask.has_shape(rows, cols)) return;
-  throw std::invalid_argument("DropoutOp: mask is " + std::to_string(mask.rows()) + " x " +
-                              std::to_string(mask.cols()) + ", expected " + std::to_string(rows) + " x " +
-                              std::to_string(cols) + " (no training-mode forward for this input shape)");
+  throw std::invalid_argument("DropoutOp: mask is " + shape_text(mask) + ", expected " + shape_text(rows, cols) +
+                              " (no training-mode forward for this input shape)");
 }
 
 }  // namespace

@@ -4,13 +4,6 @@
 #include <string>
 
 namespace varnik::autograd::ops {
-namespace {
-
-std::string shape_text(int64_t rows, int64_t cols) {
-  return std::to_string(rows) + " x " + std::to_string(cols);
-}
-
-}  // namespace
 
 void prepare_output(Tensor& out, int64_t rows, int64_t cols) {
   if (out.data.has_shape(rows, cols)) return;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <new>
 #include <random>
@@ -47,13 +48,20 @@ void append_floats(std::string& bytes, std::initializer_list<float> values) {
 }
 
 std::string saved(Adam& adam) {
-  std::ostringstream out;
+  const std::string path = varnik::testing::scratch_path("adam_state");
+  BinaryWriter out(path, kOptimizerStateFileKind);
   adam.save_state(out);
-  return out.str();
+  out.commit();
+  const std::string bytes = varnik::testing::file_bytes(path);
+  std::filesystem::remove(path);
+  return bytes;
 }
 
 void load(Adam& adam, const std::string& bytes) {
-  std::istringstream in(bytes);
+  const std::string path = varnik::testing::scratch_path("adam_state");
+  varnik::testing::write_file(path, bytes);
+  BinaryReader in(path, kOptimizerStateFileKind);
+  std::filesystem::remove(path);  // the open file stays readable
   adam.load_state(in);
 }
 
@@ -380,7 +388,10 @@ struct ExactPathFixture {
 
   ExactPathFixture(float lr, int32_t stored_steps, const std::vector<std::pair<int64_t, int64_t>>& shapes,
                    const std::function<float(int)>& draw)
-      : adam(lr), steps(stored_steps) {
+      : adam(0.0f), steps(stored_steps) {
+    // Set after construction, which refuses rates out of range: the routing must
+    // hold for any rate the engine can be handed, a scheduler's included.
+    adam.set_learning_rate(lr);
     for (auto [rows, cols] : shapes) params.emplace_back(Matrix(rows, cols), true);
     std::vector<Tensor*> pointers;
     for (Tensor& p : params) {

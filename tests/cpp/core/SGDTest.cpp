@@ -4,7 +4,7 @@
 
 #include "TestSupport.h"
 
-#include <sstream>
+#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
@@ -76,12 +76,16 @@ TEST(SGD, RegistrationRefusesMissingTensorsAndKeepsTheOldList) {
 
 TEST(SGD, HasNoStateToSaveOrLoad) {
   SGD sgd(0.1f);
-  std::ostringstream out;
+  const std::string path = varnik::testing::scratch_path("sgd_state");
+  BinaryWriter out(path, kOptimizerStateFileKind);
   sgd.save_state(out);
-  EXPECT_TRUE(out.str().empty());
-  std::istringstream in("abc");
+  out.commit();
+  EXPECT_EQ(varnik::testing::file_bytes(path), "");
+  varnik::testing::write_file(path, "abc");
+  BinaryReader in(path, kOptimizerStateFileKind);
+  std::filesystem::remove(path);
   sgd.load_state(in);
-  EXPECT_EQ(in.tellg(), 0);
+  EXPECT_EQ(in.position(), 0u);
 }
 
 TEST(SGD, LearningRateCanBeReplaced) {

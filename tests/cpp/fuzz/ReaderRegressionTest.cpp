@@ -46,10 +46,12 @@ TEST(ReaderRegression, WeightsFileInputsAreHandled) {
 TEST(ReaderRegression, AdamStateInputsAreHandled) {
   const std::vector<fs::path> files = saved_inputs("adam_state");
   ASSERT_FALSE(files.empty());
+  const std::string scratch = varnik::fuzz::scratch_path("adam_regression");
   for (const fs::path& file : files) {
     const std::string input = contents(file);
-    EXPECT_EQ(varnik::fuzz::check_adam_state(bytes(input), input.size()), "") << file;
+    EXPECT_EQ(varnik::fuzz::check_adam_state(bytes(input), input.size(), scratch), "") << file;
   }
+  fs::remove(scratch);
 }
 
 }  // namespace

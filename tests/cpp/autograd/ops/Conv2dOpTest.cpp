@@ -222,6 +222,22 @@ TEST(Conv2dOp, ReplayWithTheSameShapesKeepsItsStorage) {
   EXPECT_EQ(c.out.data.data(), out);
 }
 
+// An output without a gradient (inference) reuses one patch matrix per thread:
+// the same values, no patches kept, and a backward is refused.
+TEST(Conv2dOp, InferenceForwardKeepsNoPatchesAndTheSameValues) {
+  const Geometry g{3, 4, 6, 6, 3, 1, 1};
+  Conv training = random_conv(g, 5, 50);
+  Conv inference = random_conv(g, 5, 50);
+  inference.out.requires_grad = false;
+  training.op.forward();
+  inference.op.forward();
+  EXPECT_EQ(values_of(inference.out.data), values_of(training.out.data));
+  EXPECT_TRUE(inference.op.columns.empty());
+  inference.out.grad = Matrix::zeros(5, inference.out.data.cols());
+  EXPECT_THROW(inference.op.backward(), std::invalid_argument);
+  EXPECT_EQ(values_of(inference.w.grad), std::vector<float>(inference.w.grad.size(), 0.0f));
+}
+
 TEST(Conv2dOp, RefusesOperandsThatDoNotMatchTheGeometry) {
   Conv c = small_example();
   c.x.data = Matrix::zeros(1, 8);
