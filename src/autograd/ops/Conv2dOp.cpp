@@ -100,6 +100,7 @@ void Conv2dOp::forward() {
   for (Matrix& patches : patch_scratch_) reuse(patches, geometry.patch_length(), positions);
 
   FirstError errors;
+  SerialProductsScope serial;
   ParallelRegion region(threads);
 #pragma omp parallel num_threads(region.threads())
   {
@@ -240,6 +241,7 @@ void Conv2dOp::backward() {
   for (Matrix& m : column_grads_) reuse(m, geometry.patch_length(), positions);
 
   FirstError errors;
+  SerialProductsScope serial;
   ParallelRegion region(groups);
 #pragma omp parallel num_threads(region.threads())
   {
