@@ -41,6 +41,19 @@ py::object active_tape_tensor(Tensor* tensor) {
   return result;
 }
 
+Tensor* tensor_of(const TensorArgument& argument, const char* where) {
+  const py::object& object = argument.object;
+  if (object.is_none()) return nullptr;
+  if (py::isinstance<Tensor>(object)) return object.cast<Tensor*>();
+  const std::string type_name = py::str(py::type::handle_of(object).attr("__name__"));
+  if (py::isinstance<py::array>(object)) {
+    throw py::type_error(std::string(where) +
+                         ": expected a Tensor, got a NumPy array. Layers run on tape tensors inside a model's "
+                         "forward; to run a model on an array, call model.predict(X)");
+  }
+  throw py::type_error(std::string(where) + ": expected a Tensor, got " + type_name);
+}
+
 void require_on_active_tape(const Tensor* tensor, const char* where) {
   Tape* tape = autograd::get_active_tape();
   if (tensor == nullptr) throw py::type_error(std::string(where) + ": expected a Tensor, got None");
@@ -67,6 +80,24 @@ bool type_caster<varnik::autograd::Matrix>::load(handle src, bool convert) {
   const auto cols = buf.ndim() == 2 ? static_cast<int64_t>(buf.shape(1)) : int64_t{1};
   value = varnik::autograd::Matrix(rows, cols);
   if (value.size() > 0) std::memcpy(value.data(), buf.data(), sizeof(float) * value.size());
+  return true;
+}
+
+bool type_caster<varnik::bindings::FilePath>::load(handle src, bool) {
+  // os.fspath semantics: str, bytes or an os.PathLike returning one of them.
+  object path = reinterpret_steal<object>(PyOS_FSPath(src.ptr()));
+  if (!path) {
+    PyErr_Clear();
+    return false;
+  }
+  if (PyUnicode_Check(path.ptr())) {
+    path = reinterpret_steal<object>(PyUnicode_EncodeFSDefault(path.ptr()));
+    if (!path) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  value.path = path.cast<bytes>();
   return true;
 }
 

@@ -6,7 +6,10 @@
 // - a view of a tensor's value or gradient shares the tensor's storage and keeps
 //   both the Python Tensor object and the exact buffer alive, so a view never
 //   reaches freed memory even after the tensor is resized or its owner is gone;
-// - a tensor produced on the active tape keeps that tape alive while Python holds it.
+// - a tensor produced on the active tape keeps that tape alive while Python holds it;
+// - a layer's input is taken as any object and checked by the callee, so that a
+//   NumPy array gets a TypeError pointing to predict instead of a dump of its values;
+// - a file path is a str, bytes or os.PathLike, encoded as the file system expects.
 
 #include "autograd/Matrix.h"
 #include "autograd/Tensor.h"
@@ -15,6 +18,8 @@
 #include <pybind11/pybind11.h>
 // Included everywhere so that every binding file converts standard containers alike.
 #include <pybind11/stl.h>
+
+#include <string>
 
 namespace varnik::bindings {
 
@@ -31,6 +36,20 @@ MatrixView view_of(autograd::Matrix& matrix, py::handle owner);
 // keeps the tape alive for as long as it exists.
 py::object active_tape_tensor(autograd::Tensor* tensor);
 
+// The argument of a layer's forward and __call__, shown as a Tensor in signatures.
+struct TensorArgument {
+  py::object object;
+};
+
+// The tensor an argument holds: null for None; TypeError naming `where` for anything
+// that is not a Tensor (an array is told to go through Module.predict).
+autograd::Tensor* tensor_of(const TensorArgument& argument, const char* where);
+
+// A file path argument, in the bytes the file system expects.
+struct FilePath {
+  std::string path;
+};
+
 // Refuses a tensor that is not one of the active tape's own (ValueError), so that
 // no recorded op can point at storage that dies before the tape.
 void require_on_active_tape(const autograd::Tensor* tensor, const char* where);
@@ -45,6 +64,23 @@ struct type_caster<varnik::autograd::Matrix> {
 
   bool load(handle src, bool convert);
   static handle cast(varnik::autograd::Matrix src, return_value_policy, handle);
+};
+
+template <>
+struct type_caster<varnik::bindings::TensorArgument> {
+  PYBIND11_TYPE_CASTER(varnik::bindings::TensorArgument, const_name("ostrel_core.Tensor"));
+
+  bool load(handle src, bool) {
+    value.object = reinterpret_borrow<object>(src);
+    return true;
+  }
+};
+
+template <>
+struct type_caster<varnik::bindings::FilePath> {
+  PYBIND11_TYPE_CASTER(varnik::bindings::FilePath, const_name("str | os.PathLike[str]"));
+
+  bool load(handle src, bool);
 };
 
 template <>

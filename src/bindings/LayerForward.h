@@ -6,6 +6,7 @@
 // and the output keeps the tape alive while Python holds it.
 
 #include "autograd/Tensor.h"
+#include "bindings/Conversions.h"
 #include "core/Layer.h"
 
 #include <pybind11/pybind11.h>
@@ -16,15 +17,23 @@ namespace varnik::bindings {
 
 namespace py = pybind11;
 
-py::object forward_on_active_tape(const std::shared_ptr<core::Layer>& layer, autograd::Tensor* input,
+py::object forward_on_active_tape(const std::shared_ptr<core::Layer>& layer, const TensorArgument& input,
                                   const char* where);
 
-// The callable bound as forward and __call__ of layer class L.
-template <typename L>
-auto layer_forward(const char* where) {
-  return [where](const std::shared_ptr<L>& layer, autograd::Tensor* input) {
+// Binds forward (with its docstring, where it has one) and __call__ of a layer
+// class to one callable; returns the class for further .def calls.
+template <typename Class>
+Class& def_forward(Class& cls, const char* where, const char* doc = nullptr) {
+  using L = typename Class::type;
+  const auto forward = [where](const std::shared_ptr<L>& layer, const TensorArgument& input) {
     return forward_on_active_tape(layer, input, where);
   };
+  if (doc != nullptr) {
+    cls.def("forward", forward, doc);
+  } else {
+    cls.def("forward", forward);
+  }
+  return cls.def("__call__", forward);
 }
 
 }  // namespace varnik::bindings

@@ -65,11 +65,10 @@ py::object register_module(Module& module, const std::string& name, py::object l
 
 void bind_module(py::module_& m) {
   using release_gil = py::call_guard<py::gil_scoped_release>;
-  py::class_<Module, PyModule, Layer, std::shared_ptr<Module>>(
-      m, "Module", "\nComposite layer that manages submodules and persistence utilities.\n")
-      .def(py::init<>())
-      .def("forward", layer_forward<Module>("Module.forward"), "\nRun the layer on tape-owned input storage.\n")
-      .def("__call__", layer_forward<Module>("Module.forward"))
+  py::class_<Module, PyModule, Layer, std::shared_ptr<Module>> cls(
+      m, "Module", "\nComposite layer that manages submodules and persistence utilities.\n");
+  cls.def(py::init<>());
+  def_forward(cls, "Module.forward", "\nRun the layer on tape-owned input storage.\n")
       .def("predict", &Module::predict, py::arg("X"), release_gil(),
            "\nExecute a forward pass without tracking gradients.\n\nArgs:\n  X: Input matrix.\n\n"
            "Returns:\n  The predicted output matrix.\n")
@@ -78,9 +77,13 @@ void bind_module(py::module_& m) {
       .def("named_parameters", &Module::named_parameters, py::return_value_policy::reference_internal,
            "\nCollect recursively prefixed named parameters.\n\nReturns:\n"
            "  Key-value map of parameter strings to tensors.\n")
-      .def("save_weights", &Module::save_weights, py::arg("filepath"), release_gil(),
+      .def(
+          "save_weights", [](Module& self, const FilePath& filepath) { self.save_weights(filepath.path); },
+          py::arg("filepath"), release_gil(),
            "\nSerialize model parameters to a binary .osw file.\n\nArgs:\n  filepath: Target file destination.\n")
-      .def("load_weights", &Module::load_weights, py::arg("filepath"), release_gil(),
+      .def(
+          "load_weights", [](Module& self, const FilePath& filepath) { self.load_weights(filepath.path); },
+          py::arg("filepath"), release_gil(),
            "\nLoad and map parameters from a binary .osw file robustly.\n\nArgs:\n  filepath: Source file.\n")
       .def("register_module", &register_module, py::arg("name"), py::arg("layer"),
            "\nRegister a child layer with a specific string identifier.\n\nArgs:\n"

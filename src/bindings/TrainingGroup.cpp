@@ -1,3 +1,4 @@
+#include "bindings/Conversions.h"
 #include "bindings/Registration.h"
 #include "core/FitHistory.h"
 #include "core/JITGraph.h"
@@ -73,7 +74,10 @@ void register_training(py::module_& m) {
       .def(py::init<std::shared_ptr<core::Layer>, std::shared_ptr<core::Optimizer>, std::shared_ptr<core::Loss>,
                     std::shared_ptr<core::Regularizer>, std::optional<float>>(),
            py::arg("model"), py::arg("optimizer"), py::arg("loss_fn"), py::arg("regularizer") = py::none(),
-           py::kw_only(), py::arg("clip_grad_norm") = py::none())
+           py::kw_only(), py::arg("clip_grad_norm") = py::none(),
+           // The model's Python object lives as long as the graph: a model defined in
+           // Python keeps its forward even when the graph holds the only reference.
+           py::keep_alive<1, 2>())
       .def(
           "trace_batch",
           [](JITGraph& self, DataLoader* dataloader) {
@@ -115,9 +119,15 @@ void register_training(py::module_& m) {
           "history", [](const JITGraph& self) { return history_dict(self.history()); },
           "\nThe latest fast_fit run: per-epoch train_loss and monitored_loss lists, best_epoch,\n"
           "stopped_epoch (None before an epoch completes) and stopped_early.\n")
-      .def("save_checkpoint", &JITGraph::save_checkpoint, py::arg("base_filepath"),
+      .def(
+          "save_checkpoint",
+          [](JITGraph& self, const FilePath& base_filepath) { self.save_checkpoint(base_filepath.path); },
+          py::arg("base_filepath"),
            "\nNative serialization for weights and optimizer moments.\n")
-      .def("load_checkpoint", &JITGraph::load_checkpoint, py::arg("base_filepath"),
+      .def(
+          "load_checkpoint",
+          [](JITGraph& self, const FilePath& base_filepath) { self.load_checkpoint(base_filepath.path); },
+          py::arg("base_filepath"),
            "\nNative deserialization for weights and optimizer moments.\n")
       .def("set_scheduler", &JITGraph::set_scheduler, py::arg("scheduler"),
            "\nAttach a learning rate scheduler to the training loop.\n");

@@ -59,7 +59,7 @@ Adam::Adam(float learning_rate, float beta1, float beta2, float epsilon, float w
 
 Adam::Adam(const char* who, float learning_rate, float beta1, float beta2, float epsilon, float weight_decay,
            bool decoupled_weight_decay)
-    : Optimizer(learning_rate),
+    : Optimizer(who, learning_rate),
       beta1_(beta1),
       beta2_(beta2),
       epsilon_(epsilon),

@@ -1,6 +1,7 @@
 #include "core/JITGraph.h"
 
 #include "autograd/ActiveTapeScope.h"
+#include "autograd/MissingArgument.h"
 #include "core/BinaryReader.h"
 #include "core/BinaryWriter.h"
 #include "core/Module.h"
@@ -53,7 +54,7 @@ class TrainingModeOnExit {
 
 template <typename T>
 std::shared_ptr<T> require(std::shared_ptr<T> object, const char* name) {
-  if (!object) throw std::invalid_argument(std::string("JITGraph: ") + name + " must not be None");
+  if (!object) throw autograd::MissingArgument(std::string("JITGraph: ") + name + " must not be None");
   return object;
 }
 

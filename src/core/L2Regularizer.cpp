@@ -1,7 +1,7 @@
 #include "core/L2Regularizer.h"
 
+#include "autograd/ArgumentChecks.h"
 #include "autograd/Vectorize.h"
-
 #include "autograd/ops/OpChecks.h"
 
 #include <cmath>
@@ -25,6 +25,8 @@ void check_parameters(const std::vector<Tensor*>& params) {
 }
 
 }  // namespace
+
+L2Regularizer::L2Regularizer(float l2) : l2(l2) { autograd::require_non_negative("L2Regularizer", "l2", l2); }
 
 // Adds l2 * w to the gradient and returns the sum of w^2, accumulated in order.
 static OSTREL_VECTOR_CLONES float add_penalty_gradient(const float* __restrict value, float* __restrict grad,

@@ -4,6 +4,7 @@
 // leaves the values unchanged. Parameters without requires_grad contribute nothing.
 // Allocates nothing. Every parameter is checked before any gradient changes, so a
 // refused call (missing tensor, gradient shaped unlike its value) changes nothing.
+// l2 must be finite and >= 0 (std::invalid_argument otherwise).
 
 #include "core/Regularizer.h"
 
@@ -11,7 +12,7 @@ namespace varnik::core {
 
 class L2Regularizer : public Regularizer {
  public:
-  explicit L2Regularizer(float l2) : l2(l2) {}
+  explicit L2Regularizer(float l2);
   float apply(const std::vector<Tensor*>& params) override;
 
  private:

@@ -1,11 +1,16 @@
 #include "core/Optimizer.h"
 
+#include "autograd/ArgumentChecks.h"
 #include "autograd/ops/OpChecks.h"
 
 #include <stdexcept>
 #include <string>
 
 namespace varnik::core {
+
+Optimizer::Optimizer(const char* who, float learning_rate) : learning_rate_(learning_rate) {
+  autograd::require_non_negative(who, "learning_rate", learning_rate);
+}
 
 void Optimizer::set_parameters(const std::vector<Tensor*>& params) {
   require_present(params, "Optimizer.set_parameters");

@@ -23,7 +23,9 @@ inline constexpr char kOptimizerStateFileKind[] = "optimizer state file";
 
 class Optimizer {
  public:
-  explicit Optimizer(float learning_rate) : learning_rate_(learning_rate) {}
+  // A learning rate must be finite and >= 0 (0 freezes the parameters); otherwise
+  // std::invalid_argument naming the optimizer `who`.
+  Optimizer(const char* who, float learning_rate);
   virtual ~Optimizer() = default;
 
   // Replaces the registered list by a copy of params; a missing tensor is refused

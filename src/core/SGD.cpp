@@ -42,7 +42,7 @@ OSTREL_VECTOR_CLONES void update_all(float* __restrict w, const float* __restric
 }  // namespace
 
 SGD::SGD(float learning_rate, float momentum, bool nesterov, float weight_decay)
-    : Optimizer(learning_rate), momentum_(momentum), nesterov_(nesterov), weight_decay_(weight_decay) {
+    : Optimizer("SGD", learning_rate), momentum_(momentum), nesterov_(nesterov), weight_decay_(weight_decay) {
   autograd::require_in_range("SGD", "momentum", momentum, 0.0f, 1.0f);
   autograd::require_non_negative("SGD", "weight_decay", weight_decay);
   if (nesterov && momentum == 0.0f) {

@@ -1,5 +1,8 @@
 #include "core/StepLR.h"
 
+#include "autograd/ArgumentChecks.h"
+#include "autograd/MissingArgument.h"
+
 #include <stdexcept>
 #include <utility>
 
@@ -7,7 +10,8 @@ namespace varnik::core {
 
 StepLR::StepLR(std::shared_ptr<Optimizer> optimizer, int32_t step_size, float gamma)
     : optimizer_(std::move(optimizer)), step_size_(step_size), gamma_(gamma) {
-  if (!optimizer_) throw std::invalid_argument("StepLR: optimizer is None, expected an Optimizer");
+  if (!optimizer_) throw autograd::MissingArgument("StepLR: optimizer is None, expected an Optimizer");
+  autograd::require_non_negative("StepLR", "gamma", gamma);
 }
 
 void StepLR::step() {

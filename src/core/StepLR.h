@@ -2,7 +2,8 @@
 // Step decay: every step_size-th call of step multiplies the optimizer's learning
 // rate by gamma (single precision). A step_size of 0 never decays; a negative one
 // acts as its magnitude. Shares ownership of its optimizer, which is required
-// (a missing one is refused at construction with std::invalid_argument).
+// (a missing one is refused at construction with std::invalid_argument), and gamma
+// must be finite and >= 0.
 
 #include "core/Optimizer.h"
 #include "core/Scheduler.h"

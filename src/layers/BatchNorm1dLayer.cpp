@@ -1,6 +1,7 @@
 #include "layers/BatchNorm1dLayer.h"
 
 #include "autograd/ActiveTapeScope.h"
+#include "autograd/ArgumentChecks.h"
 #include "autograd/ops/BatchNorm1dOp.h"
 
 #include <memory>
@@ -12,11 +13,15 @@ namespace {
 
 using autograd::Matrix;
 
+// Checks every argument before the first tensor is built.
+int checked_features(int num_features, float eps, float momentum) {
+  autograd::require_at_least("BatchNorm1dLayer", "num_features", num_features, 1);
+  autograd::require_non_negative("BatchNorm1dLayer", "eps", eps);
+  autograd::require_in_range("BatchNorm1dLayer", "momentum", momentum, 0.0f, 1.0f);
+  return num_features;
+}
+
 Matrix filled_row(int num_features, float value) {
-  if (num_features < 0) {
-    throw std::invalid_argument("BatchNorm1dLayer: num_features must be non-negative, got " +
-                                std::to_string(num_features));
-  }
   Matrix row(1, num_features);
   row.map().setConstant(value);
   return row;
@@ -25,7 +30,7 @@ Matrix filled_row(int num_features, float value) {
 }  // namespace
 
 BatchNorm1dLayer::BatchNorm1dLayer(int num_features, float eps, float momentum)
-    : scale(filled_row(num_features, 1.0f), true),
+    : scale(filled_row(checked_features(num_features, eps, momentum), 1.0f), true),
       shift(filled_row(num_features, 0.0f), true),
       running_mean(filled_row(num_features, 0.0f)),
       running_var(filled_row(num_features, 1.0f)),

@@ -8,7 +8,7 @@
 // which are trained, and the running mean (zeros) and running variance (ones),
 // which are persistent but not trained (no gradient). The recorded op points at
 // them and at the `training` flag, so the layer must outlive every tape that holds
-// its ops. eps and momentum are stored unchecked.
+// its ops.
 
 #include "core/Layer.h"
 
@@ -16,7 +16,8 @@ namespace varnik::layers {
 
 class BatchNorm1dLayer : public core::Layer {
  public:
-  // Throws std::invalid_argument for a negative num_features.
+  // Throws std::invalid_argument unless num_features >= 1, eps is finite and >= 0
+  // and momentum lies in [0, 1].
   BatchNorm1dLayer(int num_features, float eps, float momentum);
   // Refuses an input whose column count is not num_features.
   core::Tensor* forward(core::Tensor* input) override;

@@ -1,6 +1,7 @@
 #include "layers/DenseLayer.h"
 
 #include "autograd/ActiveTapeScope.h"
+#include "autograd/ArgumentChecks.h"
 #include "autograd/Random.h"
 #include "autograd/ops/AddBiasOp.h"
 #include "autograd/ops/MatMulOp.h"
@@ -19,10 +20,7 @@ using autograd::Tape;
 namespace {
 
 int checked_dim(int dim, const char* name) {
-  if (dim < 0) {
-    throw std::invalid_argument(std::string("DenseLayer: ") + name + " must be non-negative, got " +
-                                std::to_string(dim));
-  }
+  autograd::require_at_least("DenseLayer", name, dim, 1);
   return dim;
 }
 

@@ -24,7 +24,7 @@ using autograd::Tensor;
 class DenseLayer : public core::Layer {
  public:
   // Glorot-style uniform weights over [-limit, limit], limit = sqrt(6 / (in + out)).
-  // Negative sizes are refused with std::invalid_argument.
+  // Sizes below 1 are refused with std::invalid_argument.
   DenseLayer(int input_dim, int output_dim, std::optional<uint32_t> seed = std::nullopt);
 
   Tensor* forward(Tensor* input) override;

@@ -1,11 +1,17 @@
 #include "layers/DropoutLayer.h"
 
 #include "autograd/ActiveTapeScope.h"
+#include "autograd/ArgumentChecks.h"
 #include "autograd/ops/DropoutOp.h"
 
 #include <memory>
 
 namespace varnik::layers {
+
+DropoutLayer::DropoutLayer(float p, std::optional<uint32_t> seed)
+    : p(p), generator_(autograd::SeededGenerator::for_seed(seed)) {
+  autograd::require_in_range("DropoutLayer", "p", p, 0.0f, 1.0f);
+}
 
 core::Tensor* DropoutLayer::forward(core::Tensor* input) {
   autograd::Tape& tape = *autograd::get_active_tape();

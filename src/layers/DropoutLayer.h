@@ -3,8 +3,8 @@
 // element is zeroed with probability p and the survivors scaled by 1 / (1 - p);
 // in evaluation mode the input passes unchanged.
 //
-// p is stored unchecked (p >= 1 zeroes everything, p < 0 scales every element
-// down). The op reads this layer's `training` flag through its address whenever
+// p must lie in [0, 1] (std::invalid_argument otherwise): p = 0 keeps every element,
+// p = 1 zeroes them all. The op reads this layer's `training` flag through its address whenever
 // it runs, so switching the mode also changes recorded ops; the layer must outlive
 // every tape that holds them. Training-mode forwards draw from the shared
 // generator, or, given a seed, from a generator of the layer's own seeded with it.
@@ -20,8 +20,7 @@ namespace varnik::layers {
 
 class DropoutLayer : public core::Layer {
  public:
-  explicit DropoutLayer(float p, std::optional<uint32_t> seed = std::nullopt)
-      : p(p), generator_(autograd::SeededGenerator::for_seed(seed)) {}
+  explicit DropoutLayer(float p, std::optional<uint32_t> seed = std::nullopt);
   core::Tensor* forward(core::Tensor* input) override;
 
   float p;

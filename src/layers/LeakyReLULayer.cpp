@@ -1,11 +1,14 @@
 #include "layers/LeakyReLULayer.h"
 
 #include "autograd/ActiveTapeScope.h"
+#include "autograd/ArgumentChecks.h"
 #include "autograd/ops/LeakyReLUOp.h"
 
 #include <memory>
 
 namespace varnik::layers {
+
+LeakyReLULayer::LeakyReLULayer(float alpha) : alpha(alpha) { autograd::require_finite("LeakyReLULayer", "alpha", alpha); }
 
 core::Tensor* LeakyReLULayer::forward(core::Tensor* input) {
   autograd::Tape& tape = *autograd::get_active_tape();

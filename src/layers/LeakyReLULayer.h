@@ -2,7 +2,7 @@
 // Parameter-free layer recording one LeakyReLUOp per forward:
 // out = input > 0 ? input : alpha * input.
 //
-// alpha is stored unchecked and copied into each op. The output has the input's
+// alpha may be any finite slope (std::invalid_argument otherwise) and is copied into each op. The output has the input's
 // shape and lives on the active tape.
 
 #include "core/Layer.h"
@@ -11,7 +11,7 @@ namespace varnik::layers {
 
 class LeakyReLULayer : public core::Layer {
  public:
-  explicit LeakyReLULayer(float alpha) : alpha(alpha) {}
+  explicit LeakyReLULayer(float alpha);
   core::Tensor* forward(core::Tensor* input) override;
 
   float alpha;

@@ -1,5 +1,6 @@
 """ostrel_core: the core engine of the ostrel package, written in C++."""
 
+import os
 from typing import Callable, TypedDict, TypeVar, overload
 
 import numpy as np
@@ -202,7 +203,7 @@ class Module(Layer):
           Key-value map of parameter strings to tensors.
         """
 
-    def save_weights(self, filepath: str) -> None:
+    def save_weights(self, filepath: str | os.PathLike[str]) -> None:
         """
         Serialize model parameters to a binary .osw file.
 
@@ -210,7 +211,7 @@ class Module(Layer):
           filepath: Target file destination.
         """
 
-    def load_weights(self, filepath: str) -> None:
+    def load_weights(self, filepath: str | os.PathLike[str]) -> None:
         """
         Load and map parameters from a binary .osw file robustly.
 
@@ -417,7 +418,7 @@ class DenseLayer(Layer):
     Fully connected affine layer with learned weights and bias.
     """
 
-    def __init__(self, input_dim: int, output_dim: int, /, *, seed: int | None = None) -> None:
+    def __init__(self, input_dim: int, output_dim: int, *, seed: int | None = None) -> None:
         """
         Create a dense layer with Glorot-style uniform initialization.
 
@@ -637,12 +638,12 @@ class JITGraph:
         stopped_epoch (None before an epoch completes) and stopped_early.
         """
 
-    def save_checkpoint(self, base_filepath: str) -> None:
+    def save_checkpoint(self, base_filepath: str | os.PathLike[str]) -> None:
         """
         Native serialization for weights and optimizer moments.
         """
 
-    def load_checkpoint(self, base_filepath: str) -> None:
+    def load_checkpoint(self, base_filepath: str | os.PathLike[str]) -> None:
         """
         Native deserialization for weights and optimizer moments.
         """

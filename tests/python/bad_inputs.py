@@ -50,6 +50,16 @@ class Calls(oc.Module):
     def forward(self, x):
         return self.fn(self, x)
 
+def no_input_columns(layer):
+    """The layer reshaped from Python to take rows of no columns (sizes below 1 cannot be built)."""
+    tensors = Seq(layer).named_parameters()
+    if isinstance(layer, oc.DenseLayer):
+        tensors["l0.weight"].data = np.zeros((0, tensors["l0.weight"].data.shape[1]), np.float32)
+    else:  # batch normalisation: every per-feature row
+        for t in tensors.values():
+            t.data = np.zeros((1, 0), np.float32)
+    return layer
+
 def mlp(n_in=3, n_out=2):
     return Seq(oc.DenseLayer(n_in, 4), oc.ReLULayer(), oc.DenseLayer(4, n_out))
 

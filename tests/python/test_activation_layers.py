@@ -54,10 +54,11 @@ def test_defaults_are_single_precision_constants():
         lambda: oc.LeakyReLULayer(-3),
         lambda: oc.DropoutLayer(),
         lambda: oc.DropoutLayer(p=0.1),
-        lambda: oc.DropoutLayer(1.5),
+        lambda: oc.DropoutLayer(0.0),
+        lambda: oc.DropoutLayer(1.0),
     ],
 )
-def test_constructors_accept_defaults_keywords_and_unchecked_values(make):
+def test_constructors_accept_defaults_keywords_and_edge_values(make):
     layer = make()
     assert isinstance(layer, oc.Layer)
 

@@ -1,5 +1,7 @@
 """Bad inputs to the layers and Module: each case runs in a child interpreter (see bad_inputs.py)."""
 
+import re
+
 from bad_inputs import bad_input_test, OK, case, NOT_CONVERTIBLE, NO_TAPE, PURE_MODULE
 
 CASES = []
@@ -10,20 +12,10 @@ CASES += [
     case("DenseLayer.none", "oc.DenseLayer(None, 2)", TypeError, NOT_CONVERTIBLE),
     case("DenseLayer.float", "oc.DenseLayer(2.0, 2)", TypeError, NOT_CONVERTIBLE),
     case("DenseLayer.str", "oc.DenseLayer('2', 2)", TypeError, NOT_CONVERTIBLE),
-    case("DenseLayer.keywords", "oc.DenseLayer(input_dim=2, output_dim=2)", TypeError, NOT_CONVERTIBLE),
+    case("DenseLayer.keywords", "assert oc.DenseLayer(input_dim=2, output_dim=3).get_weights().shape == (2, 3)"),
     case("DenseLayer.one_argument", "oc.DenseLayer(2)", TypeError, NOT_CONVERTIBLE),
     case("DenseLayer.beyond_int", "oc.DenseLayer(2**31, 1)", TypeError, NOT_CONVERTIBLE),
-    case("DenseLayer.negative_input", "oc.DenseLayer(-1, 2)", ValueError, "input_dim must be non-negative"),
-    case("DenseLayer.negative_output", "oc.DenseLayer(2, -3)", ValueError, "output_dim must be non-negative"),
     case("DenseLayer.huge", "oc.DenseLayer(HUGE, HUGE)", MemoryError),
-    case(
-        "DenseLayer.zero_sizes",
-        """
-        for shape in ((0, 0), (0, 3), (3, 0)):
-            layer = oc.DenseLayer(*shape)
-            assert layer.get_weights().shape == shape and layer.get_bias().shape == (1, shape[1])
-        """,
-    ),
     case("ReLULayer.argument", "oc.ReLULayer(1)", TypeError, NOT_CONVERTIBLE),
     case("LeakyReLULayer.none", "oc.LeakyReLULayer(None)", TypeError, NOT_CONVERTIBLE),
     case("LeakyReLULayer.str", "oc.LeakyReLULayer('0.1')", TypeError, NOT_CONVERTIBLE),
@@ -32,7 +24,6 @@ CASES += [
     case("DropoutLayer.list", "oc.DropoutLayer([0.5])", TypeError, NOT_CONVERTIBLE),
     case("BatchNorm1dLayer.none", "oc.BatchNorm1dLayer(None)", TypeError, NOT_CONVERTIBLE),
     case("BatchNorm1dLayer.float", "oc.BatchNorm1dLayer(3.0)", TypeError, NOT_CONVERTIBLE),
-    case("BatchNorm1dLayer.negative", "oc.BatchNorm1dLayer(-1)", ValueError, "num_features"),
     case("BatchNorm1dLayer.beyond_int", "oc.BatchNorm1dLayer(2**31)", TypeError, NOT_CONVERTIBLE),
     case("BatchNorm1dLayer.eps_none", "oc.BatchNorm1dLayer(3, eps=None)", TypeError, NOT_CONVERTIBLE),
     case("Conv2dLayer.none", "oc.Conv2dLayer(None, 1, 3, 3, 3)", TypeError, NOT_CONVERTIBLE),
@@ -60,7 +51,7 @@ CASES += [
 ]
 CASES += [
     case(
-        f"{cls}.unchecked_{name}",
+        f"{cls}.edge_{name}",
         f"""
         layer = oc.{cls}({args})
         model = Seq(oc.DenseLayer(3, 3), layer)
@@ -71,14 +62,32 @@ CASES += [
         """,
     )
     for cls, name, args in (
-        ("LeakyReLULayer", "nan_alpha", "float('nan')"),
-        ("LeakyReLULayer", "infinite_alpha", "-float('inf')"),
+        ("LeakyReLULayer", "negative_alpha", "-3.0"),
+        ("DropoutLayer", "p_zero", "0.0"),
         ("DropoutLayer", "p_one", "1.0"),
-        ("DropoutLayer", "p_negative", "-1.0"),
-        ("DropoutLayer", "p_two", "2.0"),
-        ("DropoutLayer", "p_nan", "float('nan')"),
-        ("BatchNorm1dLayer", "negative_eps_infinite_momentum", "3, eps=-1.0, momentum=float('inf')"),
-        ("BatchNorm1dLayer", "nan_eps_negative_momentum", "3, eps=float('nan'), momentum=-2.0"),
+        ("BatchNorm1dLayer", "zero_eps_and_momentum", "3, eps=0.0, momentum=0.0"),
+        ("BatchNorm1dLayer", "momentum_one", "3, momentum=1.0"),
+    )
+]
+# Values that can only be mistakes: refused, naming the argument and its range.
+CASES += [
+    case(f"{cls}.refuses_{name}", f"oc.{cls}({args})", ValueError, "^" + re.escape(message) + "$")
+    for cls, name, args, message in (
+        ("DenseLayer", "zero_input", "0, 5", "DenseLayer: input_dim must be at least 1, got 0"),
+        ("DenseLayer", "zero_output", "5, 0", "DenseLayer: output_dim must be at least 1, got 0"),
+        ("DenseLayer", "negative_input", "-1, 2", "DenseLayer: input_dim must be at least 1, got -1"),
+        ("DenseLayer", "negative_output", "2, -3", "DenseLayer: output_dim must be at least 1, got -3"),
+        ("LeakyReLULayer", "nan_alpha", "float('nan')", "LeakyReLULayer: alpha must be a finite number, got nan"),
+        ("LeakyReLULayer", "infinite_alpha", "-float('inf')", "LeakyReLULayer: alpha must be a finite number, got -inf"),
+        ("DropoutLayer", "p_above_one", "1.5", "DropoutLayer: p must be in [0, 1], got 1.5"),
+        ("DropoutLayer", "p_negative", "-0.25", "DropoutLayer: p must be in [0, 1], got -0.25"),
+        ("DropoutLayer", "p_nan", "float('nan')", "DropoutLayer: p must be in [0, 1], got nan"),
+        ("BatchNorm1dLayer", "zero_features", "0", "BatchNorm1dLayer: num_features must be at least 1, got 0"),
+        ("BatchNorm1dLayer", "negative_features", "-1", "BatchNorm1dLayer: num_features must be at least 1, got -1"),
+        ("BatchNorm1dLayer", "negative_eps", "3, eps=-1.0", "BatchNorm1dLayer: eps must be a finite number >= 0, got -1"),
+        ("BatchNorm1dLayer", "nan_eps", "3, eps=float('nan')", "BatchNorm1dLayer: eps must be a finite number >= 0, got nan"),
+        ("BatchNorm1dLayer", "momentum_above_one", "3, momentum=float('inf')", "BatchNorm1dLayer: momentum must be in [0, 1], got inf"),
+        ("BatchNorm1dLayer", "negative_momentum", "3, momentum=-2.0", "BatchNorm1dLayer: momentum must be in [0, 1], got -2"),
     )
 ]
 
@@ -107,7 +116,7 @@ for cls, make in LAYERS.items():
             f"{cls}.forward_str_inside_a_model",
             f"Calls(lambda self, x: self.layer('x'), layer={make}).predict(values(2, 3))",
             TypeError,
-            NOT_CONVERTIBLE,
+            rf"^{cls}\.forward: expected a Tensor, got str$",
         ),
         case(
             f"{cls}.forward_foreign_tensor_inside_a_model",
@@ -151,11 +160,11 @@ CASES += [
         MemoryError,
     )
     for cls, make in (
-        ("DenseLayer", "oc.DenseLayer(0, 2)"),
+        ("DenseLayer", "no_input_columns(oc.DenseLayer(1, 2))"),
         ("ReLULayer", "oc.ReLULayer()"),
         ("LeakyReLULayer", "oc.LeakyReLULayer()"),
         ("DropoutLayer", "oc.DropoutLayer()"),
-        ("BatchNorm1dLayer", "oc.BatchNorm1dLayer(0)"),
+        ("BatchNorm1dLayer", "no_input_columns(oc.BatchNorm1dLayer(1))"),
     )
 ]
 CASES += [
@@ -248,7 +257,7 @@ CASES += [
     case("Module.predict_one_d_is_a_column", "mlp().predict(np.zeros(3))", ValueError, "input has 1 columns"),
     case(
         "Module.predict_huge_empty_batch",
-        "Seq(oc.DenseLayer(0, 2)).predict(np.zeros((2**31, 0), np.float32))",
+        "Seq(no_input_columns(oc.DenseLayer(1, 2))).predict(np.zeros((2**31, 0), np.float32))",
         MemoryError,
     ),
     case(
@@ -343,13 +352,12 @@ CASES += [
         """,
     ),
     case(
-        "Module.deleted_python_model_inside_a_graph",
+        "Module.python_model_held_only_by_a_graph",
         """
-        g = oc.JITGraph(Calls(lambda self, x: x), oc.SGD(), oc.MSELoss()); gc.collect()
-        g.trace_batch(loader(targets=3))
+        g = oc.JITGraph(Calls(lambda self, x: self.d(x), d=oc.DenseLayer(3, 2)), oc.SGD(), oc.MSELoss()); gc.collect()
+        g.trace_batch(loader())
+        g.fast_fit(loader(), epochs=2, verbose=False)
         """,
-        RuntimeError,
-        PURE_MODULE,
     ),
     case("Module.register_name_none", "oc.Module().register_module(None, oc.ReLULayer())", TypeError, NOT_CONVERTIBLE),
     case("Module.register_layer_none", "oc.Module().register_module('a', None)", TypeError, "got NoneType"),
@@ -388,7 +396,6 @@ for method in ("save_weights", "load_weights"):
         case(f"Module.{method}_none", f"mlp().{method}(None)", TypeError, NOT_CONVERTIBLE),
         case(f"Module.{method}_int", f"mlp().{method}(3)", TypeError, NOT_CONVERTIBLE),
         case(f"Module.{method}_missing_argument", f"mlp().{method}()", TypeError, NOT_CONVERTIBLE),
-        case(f"Module.{method}_path_object", f"mlp().{method}(pathlib.Path(TMP) / 'w')", TypeError, NOT_CONVERTIBLE),
     ]
 CASES += [
     case(f"Module.save_weights_{name}", f"mlp().save_weights({path})", RuntimeError, match)

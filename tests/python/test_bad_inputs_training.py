@@ -1,5 +1,7 @@
 """Bad inputs to DataLoader, the losses, the optimisers and JITGraph: each case runs in a child interpreter (see bad_inputs.py)."""
 
+import re
+
 from bad_inputs import bad_input_test, OK, case, NOT_CONVERTIBLE, PURE_MODULE, ACCEPTED_ARRAYS, REFUSED_MATRICES
 
 CASES = []
@@ -65,13 +67,13 @@ CASES += [
     case("Regularizer.no_constructor", "oc.Regularizer()", TypeError, "No constructor defined"),
     case("L2Regularizer.none", "oc.L2Regularizer(None)", TypeError, NOT_CONVERTIBLE),
     case("L2Regularizer.str", "oc.L2Regularizer('0.1')", TypeError, NOT_CONVERTIBLE),
-    case("L2Regularizer.unchecked_values", "[oc.L2Regularizer(v) for v in (float('nan'), -1.0, 1e300, 0)]"),
+    case("L2Regularizer.zero_and_large_values", "[oc.L2Regularizer(v) for v in (0.0, 1e30)]"),
 ]
 for loss in LOSSES:
     CASES += [
         case(f"{loss}.takes_no_arguments", f"oc.{loss}(1)", TypeError, NOT_CONVERTIBLE),
-        case(f"{loss}.predictions_none", f"oc.{loss}().forward(None, tensor())", ValueError, "predictions is None"),
-        case(f"{loss}.targets_none", f"oc.{loss}().forward(tensor(), None)", ValueError, "targets is None"),
+        case(f"{loss}.predictions_none", f"oc.{loss}().forward(None, tensor())", TypeError, "predictions is None"),
+        case(f"{loss}.targets_none", f"oc.{loss}().forward(tensor(), None)", TypeError, "targets is None"),
         case(f"{loss}.array_instead_of_tensor", f"oc.{loss}().forward(values(2, 3), tensor())", TypeError),
         case(f"{loss}.missing_argument", f"oc.{loss}().forward(tensor())", TypeError, NOT_CONVERTIBLE),
         case(
@@ -112,14 +114,14 @@ CASES += [
     case("Adam.none", "oc.Adam(None)", TypeError, NOT_CONVERTIBLE),
     case("Adam.complex", "oc.Adam(1j)", TypeError, NOT_CONVERTIBLE),
     case(
-        "SGD.unchecked_rates_train_without_crashing",
+        "SGD.extreme_rates_train_without_crashing",
         """
-        for rate in (float('nan'), float('inf'), -1.0, 1e300, 0.0):
+        for rate in (1e30, 0.0):
             for opt in (oc.SGD(rate), oc.Adam(rate)):
                 traced(optimizer=opt).fast_loop(loader())
         """,
     ),
-    case("StepLR.optimizer_none", "oc.StepLR(None, 1)", ValueError, "optimizer is None"),
+    case("StepLR.optimizer_none", "oc.StepLR(None, 1)", TypeError, "optimizer is None"),
     case("StepLR.optimizer_str", "oc.StepLR('sgd', 1)", TypeError, NOT_CONVERTIBLE),
     case("StepLR.optimizer_loss", "oc.StepLR(oc.MSELoss(), 1)", TypeError, NOT_CONVERTIBLE),
     case("StepLR.step_size_none", "oc.StepLR(oc.SGD(), None)", TypeError, NOT_CONVERTIBLE),
@@ -128,10 +130,10 @@ CASES += [
     case("StepLR.missing_step_size", "oc.StepLR(oc.SGD())", TypeError, NOT_CONVERTIBLE),
     case("StepLR.step_takes_no_arguments", "oc.StepLR(oc.SGD(), 1).step(1)", TypeError, NOT_CONVERTIBLE),
     case(
-        "StepLR.unchecked_values_step",
+        "StepLR.any_step_size_steps",
         """
         for size in (0, -1, -2**31, 2**31 - 1):
-            for gamma in (float('nan'), float('inf'), -1.0, 0.0):
+            for gamma in (0.0, 1.0, 3e38):
                 s = oc.StepLR(oc.Adam(), size, gamma)
                 for _ in range(3):
                     s.step()
@@ -139,11 +141,27 @@ CASES += [
     ),
 ]
 
+# Values that can only be mistakes: refused, naming the argument and its range.
+CASES += [
+    case(f"{cls}.refuses_{name}", f"oc.{cls}({args})", ValueError, "^" + re.escape(message) + "$")
+    for cls, name, args, message in (
+        ("SGD", "negative_rate", "-1.0", "SGD: learning_rate must be a finite number >= 0, got -1"),
+        ("SGD", "infinite_rate", "float('inf')", "SGD: learning_rate must be a finite number >= 0, got inf"),
+        ("Adam", "negative_rate", "-1.0", "Adam: learning_rate must be a finite number >= 0, got -1"),
+        ("Adam", "nan_rate", "float('nan')", "Adam: learning_rate must be a finite number >= 0, got nan"),
+        ("Adam", "rate_beyond_float", "learning_rate=1e300", "Adam: learning_rate must be a finite number >= 0, got inf"),
+        ("L2Regularizer", "negative", "-1.0", "L2Regularizer: l2 must be a finite number >= 0, got -1"),
+        ("L2Regularizer", "nan", "float('nan')", "L2Regularizer: l2 must be a finite number >= 0, got nan"),
+        ("StepLR", "negative_gamma", "oc.SGD(), 1, -1.0", "StepLR: gamma must be a finite number >= 0, got -1"),
+        ("StepLR", "nan_gamma", "oc.SGD(), 0, float('nan')", "StepLR: gamma must be a finite number >= 0, got nan"),
+    )
+]
+
 # JITGraph ------------------------------------------------------------------------
 CASES += [
-    case("JITGraph.model_none", "oc.JITGraph(None, oc.SGD(), oc.MSELoss())", ValueError, "model must not be None"),
-    case("JITGraph.optimizer_none", "oc.JITGraph(mlp(), None, oc.MSELoss())", ValueError, "optimizer must not be None"),
-    case("JITGraph.loss_none", "oc.JITGraph(mlp(), oc.SGD(), None)", ValueError, "loss_fn must not be None"),
+    case("JITGraph.model_none", "oc.JITGraph(None, oc.SGD(), oc.MSELoss())", TypeError, "model must not be None"),
+    case("JITGraph.optimizer_none", "oc.JITGraph(mlp(), None, oc.MSELoss())", TypeError, "optimizer must not be None"),
+    case("JITGraph.loss_none", "oc.JITGraph(mlp(), oc.SGD(), None)", TypeError, "loss_fn must not be None"),
     case("JITGraph.model_str", "oc.JITGraph('mlp', oc.SGD(), oc.MSELoss())", TypeError, NOT_CONVERTIBLE),
     case("JITGraph.optimizer_swapped", "oc.JITGraph(mlp(), oc.MSELoss(), oc.SGD())", TypeError, NOT_CONVERTIBLE),
     case("JITGraph.regularizer_str", "oc.JITGraph(mlp(), oc.SGD(), oc.MSELoss(), 'l2')", TypeError, NOT_CONVERTIBLE),

@@ -33,7 +33,7 @@ def test_defaults_are_single_precision_constants():
         lambda: oc.BatchNorm1dLayer(3),
         lambda: oc.BatchNorm1dLayer(num_features=3, eps=1e-3, momentum=0.2),
         lambda: oc.BatchNorm1dLayer(3, momentum=0),
-        lambda: oc.BatchNorm1dLayer(0),
+        lambda: oc.BatchNorm1dLayer(1, eps=0, momentum=1),
     ],
 )
 def test_constructor_accepts_keywords(make):
@@ -43,7 +43,7 @@ def test_constructor_accepts_keywords(make):
 @pytest.mark.parametrize(
     "make, error, message",
     [
-        (lambda: oc.BatchNorm1dLayer(-1), ValueError, r"^BatchNorm1dLayer: num_features must be non-negative, got -1$"),
+        (lambda: oc.BatchNorm1dLayer(-1), ValueError, r"^BatchNorm1dLayer: num_features must be at least 1, got -1$"),
         (lambda: oc.BatchNorm1dLayer(), TypeError, None),
         (lambda: oc.BatchNorm1dLayer(3.0), TypeError, None),
         (lambda: oc.BatchNorm1dLayer(3, epsilon=1e-3), TypeError, None),

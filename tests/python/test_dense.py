@@ -44,26 +44,32 @@ def test_layers_continue_the_generator_stream():
     np.testing.assert_array_equal(oc.DenseLayer(4, 3).get_weights(), first.get_weights())
 
 
-@pytest.mark.parametrize("shape", [(0, 5), (5, 0), (0, 0)])
-def test_empty_layer_draws_nothing(shape):
+@pytest.mark.parametrize(
+    "shape, message",
+    [
+        ((0, 5), "input_dim must be at least 1, got 0"),
+        ((5, 0), "output_dim must be at least 1, got 0"),
+        ((-1, 2), "input_dim must be at least 1, got -1"),
+        ((2, -1), "output_dim must be at least 1, got -1"),
+    ],
+)
+def test_sizes_below_one_are_refused_before_drawing(shape, message):
     oc.set_seed(3)
-    layer = oc.DenseLayer(*shape)
-    assert layer.get_weights().shape == shape
-    assert layer.get_bias().shape == (1, shape[1])
+    with pytest.raises(ValueError, match=f"^DenseLayer: {message}$"):
+        oc.DenseLayer(*shape)
     np.testing.assert_array_equal(oc.DenseLayer(2, 2).get_weights(), glorot(mt19937_outputs(3, 4), 2, 2))
 
 
-@pytest.mark.parametrize("args", [(-1, 2), (2, -1)])
-def test_negative_sizes_are_refused(args):
-    with pytest.raises(ValueError, match="DenseLayer: .* must be non-negative"):
-        oc.DenseLayer(*args)
+@pytest.mark.parametrize("args, kwargs", [((), {"input_dim": 2, "output_dim": 3}), ((2,), {"output_dim": 3})])
+def test_constructor_takes_sizes_by_keyword(args, kwargs):
+    oc.set_seed(5)
+    expected = oc.DenseLayer(2, 3).get_weights()
+    oc.set_seed(5)
+    np.testing.assert_array_equal(oc.DenseLayer(*args, **kwargs).get_weights(), expected)
 
 
-@pytest.mark.parametrize(
-    "args, kwargs",
-    [((2.0, 3), {}), ((2,), {}), ((), {"input_dim": 2, "output_dim": 3}), ((2,), {"output_dim": 3})],
-)
-def test_constructor_takes_two_positional_ints(args, kwargs):
+@pytest.mark.parametrize("args, kwargs", [((2.0, 3), {}), ((2,), {}), ((2, 3), {"output_dim": 3})])
+def test_constructor_refuses_mistyped_or_missing_sizes(args, kwargs):
     with pytest.raises(TypeError):
         oc.DenseLayer(*args, **kwargs)
 
@@ -108,7 +114,6 @@ def test_class_surface():
         "\nCreate a dense layer with Glorot-style uniform initialization.\n\nArgs:\n"
         "  input_dim: Number of input features.\n  output_dim: Number of output features.\n"
     )
-    assert "input_dim" not in oc.DenseLayer.__init__.__doc__.split("\n", 1)[0]
     assert docstring(oc.DenseLayer.forward) == "\nApply the affine transform and record the corresponding tape ops.\n"
     assert docstring(oc.DenseLayer.get_weights) == "Access the current weight matrix."
     assert docstring(oc.DenseLayer.get_bias) == "Access the current bias row vector."

@@ -288,7 +288,8 @@ def test_stub_matches_the_module(stub_source):
         ("X: npt.ArrayLike,\n        y", "features: npt.ArrayLike,\n        y"),  # a parameter name
         ("batch_size: int,", "batch_size: float,"),  # a parameter type
         ("-> tuple[float, int]:", "-> float:"),  # a return type
-        ("input_dim: int, output_dim: int, /,", "input_dim: int, output_dim: int,"),  # a parameter kind
+        ("input_dim: int, output_dim: int, *,", "input_dim: int, output_dim: int, /, *,"),  # a parameter kind
+        ("filepath: str | os.PathLike[str])", "filepath: str)"),  # a path type
         ("def get_bias(self)", "def get_bias_row(self)"),  # a method
         ("class MSELoss(Loss):", "class MSELoss(Regularizer):"),  # a base
         ("regularizer: Regularizer | None = None,", "regularizer: Regularizer | None,"),
@@ -307,14 +308,14 @@ def test_drifting_stub_is_caught(stub_source, old, new):
 MISUSES = """
     import ostrel_core as oc
 
-    layer = oc.DenseLayer(input_dim=4, output_dim=2)
+    layer = oc.DenseLayer(input_dim=4, output=2)
     graph = oc.JITGraph(oc.Module(), oc.SGD(), oc.MSELoss())
     graph.fast_fit(oc.DataLoader([[1.0]], [[1.0]], 1))
     weights: list[float] = oc.Module().named_parameters()
     oc.Tensor().requires_grad = "yes"
 """
 EXPECTED_ERRORS = [
-    ("4", 'Unexpected keyword argument "input_dim"'),
+    ("4", 'Unexpected keyword argument "output"'),
     ("6", 'No overload variant of "fast_fit" of "JITGraph" matches argument type "DataLoader"'),  # epochs missing
     ("7", "Incompatible types in assignment"),
     ("8", 'Incompatible types in assignment (expression has type "str", variable has type "bool")'),

@@ -1,5 +1,7 @@
 #include "autograd/ops/Conv2dGeometry.h"
 
+#include "autograd/ArgumentChecks.h"
+
 #include <initializer_list>
 #include <limits>
 #include <stdexcept>
@@ -9,12 +11,6 @@ namespace varnik::autograd::ops {
 namespace {
 
 constexpr int64_t kMaxColumns = std::numeric_limits<int>::max();
-
-void require_at_least(const char* who, const char* name, int value, int minimum) {
-  if (value >= minimum) return;
-  throw std::invalid_argument(std::string(who) + ": " + name + " must be at least " + std::to_string(minimum) +
-                              ", got " + std::to_string(value));
-}
 
 // Throws unless the product of the named sizes fits in a 32-bit int (matrix
 // columns are 32-bit throughout the engine).

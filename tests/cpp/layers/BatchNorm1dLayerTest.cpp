@@ -9,6 +9,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 using namespace varnik;
 using namespace varnik::testing;
@@ -76,11 +77,19 @@ TEST(BatchNorm1dLayer, FreshLayerInEvaluationScalesByInverseRootOfOnePlusEps) {
 }
 
 TEST(BatchNorm1dLayer, RefusesBadSizes) {
-  try {
-    BatchNorm1dLayer layer(-1, 1e-5f, 0.1f);
-    ADD_FAILURE() << "negative feature count accepted";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), "BatchNorm1dLayer: num_features must be non-negative, got -1");
+  const std::tuple<int, float, float, const char*> cases[] = {
+      {0, 1e-5f, 0.1f, "BatchNorm1dLayer: num_features must be at least 1, got 0"},
+      {-1, 1e-5f, 0.1f, "BatchNorm1dLayer: num_features must be at least 1, got -1"},
+      {2, -1e-3f, 0.1f, "BatchNorm1dLayer: eps must be a finite number >= 0, got -0.001"},
+      {2, 1e-5f, 1.5f, "BatchNorm1dLayer: momentum must be in [0, 1], got 1.5"},
+  };
+  for (const auto& [features, eps, momentum, message] : cases) {
+    try {
+      BatchNorm1dLayer refused(features, eps, momentum);
+      ADD_FAILURE() << message << ": accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
   }
   BatchNorm1dLayer layer(4, 1e-5f, 0.1f);
   Tape tape;

@@ -9,6 +9,8 @@
 
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <tuple>
 
 using namespace varnik::autograd;
 using varnik::layers::DenseLayer;
@@ -45,18 +47,23 @@ TEST(DenseLayer, GlorotDrawUsesOneGeneratorOutputPerWeightInRowMajorOrder) {
   EXPECT_TRUE(layer.get_bias().has_shape(1, 3));
 }
 
-TEST(DenseLayer, EmptyLayerDrawsNothing) {
-  for (auto [in, out] : {std::pair{0, 5}, std::pair{5, 0}, std::pair{0, 0}}) {
+// A size below 1 is refused before anything is drawn from the generator.
+TEST(DenseLayer, RefusesSizesBelowOneWithoutDrawing) {
+  const std::tuple<int, int, const char*> cases[] = {
+      {0, 5, "DenseLayer: input_dim must be at least 1, got 0"},
+      {5, 0, "DenseLayer: output_dim must be at least 1, got 0"},
+      {-1, 2, "DenseLayer: input_dim must be at least 1, got -1"},
+  };
+  for (const auto& [in, out, message] : cases) {
     set_seed(9);
-    DenseLayer layer(in, out);
-    EXPECT_TRUE(layer.get_weights().has_shape(in, out));
+    try {
+      DenseLayer layer(in, out);
+      ADD_FAILURE() << in << " x " << out << " accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
     EXPECT_EQ(shared_generator()(), std::mt19937(9)());
   }
-}
-
-TEST(DenseLayer, RefusesNegativeSizes) {
-  EXPECT_THROW(DenseLayer(-1, 2), std::invalid_argument);
-  EXPECT_THROW(DenseLayer(2, -1), std::invalid_argument);
 }
 
 TEST(DenseLayer, ForwardRecordsAffineTransformAndBackpropagates) {
