@@ -26,6 +26,7 @@ void register_foundation(py::module_& m) {
   bind_layer(m);
   bind_module(m);
   bind_dataloader(m);
+  bind_tape_functions(m);
 }
 
 }  // namespace varnik::bindings

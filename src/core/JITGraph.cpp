@@ -74,6 +74,13 @@ JITGraph::JITGraph(std::shared_ptr<Layer> model, std::shared_ptr<Optimizer> opti
   if (clip_grad_norm) clipper_.emplace(*clip_grad_norm);
 }
 
+JITGraph::~JITGraph() { drop_tape(); }
+
+void JITGraph::drop_tape() {
+  if (tape_) tape_->release_retained();
+  tape_.reset();
+}
+
 float JITGraph::trace_batch(DataLoader& dataloader) {
   RunGuard guard(running_, "JITGraph.trace_batch");
   if (!dataloader.has_next()) return 0.0f;
@@ -81,6 +88,7 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
   traced_ = false;
   traced_input_ = traced_target_ = traced_prediction_ = nullptr;
   parameters_.clear();
+  drop_tape();
   tape_ = std::make_shared<Tape>(true);
   // Held locally too: a Python forward may not re-enter, but the tape must outlive
   // this call even if the graph is reset through another path.
