@@ -86,6 +86,11 @@ void DataLoader::scatter_rows() {
   }
 }
 
+uint64_t DataLoader::batches_per_epoch() const {
+  const auto n = static_cast<uint64_t>(rows());
+  return drop_last_ ? n / batch_size_ : (n + batch_size_ - 1) / batch_size_;
+}
+
 bool DataLoader::has_next() const {
   const auto remaining = static_cast<uint64_t>(rows()) - cursor_;
   return drop_last_ ? batch_size_ <= remaining : remaining > 0;

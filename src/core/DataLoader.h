@@ -39,6 +39,8 @@ class DataLoader {
   void next_batch(Matrix& features_out, Matrix& targets_out);
 
   int64_t rows() const { return features_.rows(); }
+  // Batches in one pass: rounded down with drop_last, up without.
+  uint64_t batches_per_epoch() const;
   int64_t feature_cols() const { return features_.cols(); }
   int64_t target_cols() const { return targets_.cols(); }
 

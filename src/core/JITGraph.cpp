@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace varnik::core {
 
@@ -58,6 +59,18 @@ std::shared_ptr<T> require(std::shared_ptr<T> object, const char* name) {
   return object;
 }
 
+// The tensors of first and then of second, each once, in order of first appearance.
+std::vector<Tensor*> unique_tensors(const std::vector<Tensor*>& first, const std::vector<Tensor*>& second) {
+  std::vector<Tensor*> result;
+  std::unordered_set<const Tensor*> seen;
+  for (const auto* list : {&first, &second}) {
+    for (Tensor* t : *list) {
+      if (seen.insert(t).second) result.push_back(t);
+    }
+  }
+  return result;
+}
+
 void write_stdout(const std::string& text, bool flush) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (flush) std::fflush(stdout);
@@ -89,6 +102,7 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
   traced_input_ = traced_target_ = traced_prediction_ = nullptr;
   parameters_.clear();
   drop_tape();
+  snapshot_tensors_.clear();
   tape_ = std::make_shared<Tape>(true);
   // Held locally too: a Python forward may not re-enter, but the tape must outlive
   // this call even if the graph is reset through another path.
@@ -103,18 +117,25 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
   traced_feature_cols_ = features.cols();
   traced_target_cols_ = targets.cols();
 
-  parameters_ = model_->parameters();
-  // A trace starts from clean parameter gradients, whatever earlier replays or
-  // evaluations left in them.
-  clear_parameter_gradients();
-  optimizer_->set_parameters(parameters_);
-  if (clipper_) clipper_->set_parameters(parameters_);
-
   Tensor* prediction = model_->forward(traced_input_);
   if (prediction == nullptr || !tape->owns(prediction)) {
     throw std::invalid_argument("JITGraph.trace_batch: the model's forward must return a tensor of the traced tape");
   }
   traced_prediction_ = prediction;
+
+  // Collected after forward, so that layers it registered are trained too. A tensor
+  // listed twice (a layer shared by two modules) is stepped and penalised once.
+  parameters_ = unique_tensors(model_->parameters(), {});
+  // The best epoch's snapshot also covers what the optimizer does not step, such
+  // as batch normalisation's running statistics.
+  std::vector<Tensor*> named;
+  for (const auto& [name, tensor] : model_->named_parameters()) named.push_back(tensor);
+  snapshot_tensors_ = unique_tensors(parameters_, named);
+  // A trace starts from clean parameter gradients, whatever earlier replays or
+  // evaluations left in them; the forward pass above wrote none.
+  clear_parameter_gradients();
+  optimizer_->set_parameters(parameters_);
+  if (clipper_) clipper_->set_parameters(parameters_);
 
   const float loss = learn_from_prediction();
   traced_ = true;
@@ -139,7 +160,14 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
                         const ProgressWriter& progress) {
   RunGuard guard(running_, "JITGraph.fast_fit");
   require_replayable(dataloader, "JITGraph.fast_fit");
-  if (val_dataloader != nullptr) require_replayable(*val_dataloader, "JITGraph.fast_fit");
+  if (val_dataloader != nullptr) {
+    require_replayable(*val_dataloader, "JITGraph.fast_fit");
+    // Its mean loss would read 0: a perfect score that stops the run early.
+    if (val_dataloader->batches_per_epoch() == 0) {
+      throw std::invalid_argument("JITGraph.fast_fit: the validation loader yields no batch (" +
+                                  std::to_string(val_dataloader->rows()) + " rows)");
+    }
+  }
   require_own_optimizer("JITGraph.fast_fit");
   {
     std::lock_guard lock(history_mutex_);
@@ -179,8 +207,8 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
 
     const bool improved = best - monitored > tol;
     if (improved) {
-      snapshot.resize(parameters_.size());
-      for (std::size_t i = 0; i < parameters_.size(); ++i) snapshot[i] = parameters_[i]->data;
+      snapshot.resize(snapshot_tensors_.size());
+      for (std::size_t i = 0; i < snapshot_tensors_.size(); ++i) snapshot[i] = snapshot_tensors_[i]->data;
       without_improvement = 0;
       best = monitored;
     } else {
@@ -208,7 +236,7 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
     if (scheduler_) scheduler_->step();
   }
 
-  for (std::size_t i = 0; i < snapshot.size(); ++i) parameters_[i]->data = snapshot[i];
+  for (std::size_t i = 0; i < snapshot.size(); ++i) snapshot_tensors_[i]->data = snapshot[i];
 }
 
 FitHistory JITGraph::history() const {

@@ -106,7 +106,11 @@ class JITGraph {
   Tensor* traced_input_ = nullptr;
   Tensor* traced_target_ = nullptr;
   Tensor* traced_prediction_ = nullptr;
+  // The model's parameters at the latest trace, each tensor once.
   std::vector<Tensor*> parameters_;
+  // parameters_ and every other tensor of named_parameters(): what fast_fit's best
+  // epoch snapshot saves and restores.
+  std::vector<Tensor*> snapshot_tensors_;
   std::optional<GradientClipper> clipper_;
   FitHistory history_;
   mutable std::mutex history_mutex_;
