@@ -5,6 +5,7 @@
 
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,20 @@ DataLoader& require_loader(DataLoader* loader, const char* where) {
   return *loader;
 }
 
+// Between batches of the calls that run without the interpreter lock: at most every
+// 20 ms, take the lock back and let Python run its signal handlers, so that Ctrl-C
+// raises KeyboardInterrupt within about a batch. Checking on every batch would cost
+// a lock round trip per step for models whose steps take microseconds.
+void raise_pending_signals() {
+  using Clock = std::chrono::steady_clock;
+  thread_local Clock::time_point last_check;
+  const Clock::time_point now = Clock::now();
+  if (now - last_check < std::chrono::milliseconds(20)) return;
+  last_check = now;
+  py::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 }  // namespace
 
 void register_training(py::module_& m) {
@@ -71,8 +86,14 @@ void register_training(py::module_& m) {
       "\nJust-in-time compiled training-loop executor.\n\n"
       "Traces the computational graph during the first batch, then runs a highly\n"
       "optimised, zero-allocation native replay loop for all later batches.\n")
-      .def(py::init<std::shared_ptr<core::Layer>, std::shared_ptr<core::Optimizer>, std::shared_ptr<core::Loss>,
-                    std::shared_ptr<core::Regularizer>, std::optional<float>>(),
+      .def(py::init([](std::shared_ptr<core::Layer> model, std::shared_ptr<core::Optimizer> optimizer,
+                       std::shared_ptr<core::Loss> loss_fn, std::shared_ptr<core::Regularizer> regularizer,
+                       std::optional<float> clip_grad_norm) {
+             auto graph = std::make_shared<JITGraph>(std::move(model), std::move(optimizer), std::move(loss_fn),
+                                                     std::move(regularizer), clip_grad_norm);
+             graph->set_interrupt_check(&raise_pending_signals);
+             return graph;
+           }),
            py::arg("model"), py::arg("optimizer"), py::arg("loss_fn"), py::arg("regularizer") = py::none(),
            py::kw_only(), py::arg("clip_grad_norm") = py::none(),
            // The model's Python object lives as long as the graph: a model defined in
