@@ -11,7 +11,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace varnik::bindings {
 
@@ -19,6 +21,24 @@ namespace py = pybind11;
 
 py::object forward_on_active_tape(const std::shared_ptr<core::Layer>& layer, const TensorArgument& input,
                                   const char* where);
+
+// While one exists on a thread, every layer called from Python on that thread is
+// listed (once each, in call order): a trace uses it to find layers that ran but
+// will not be trained.
+class LayerCallRecorder {
+ public:
+  LayerCallRecorder();
+  ~LayerCallRecorder();
+  LayerCallRecorder(const LayerCallRecorder&) = delete;
+  LayerCallRecorder& operator=(const LayerCallRecorder&) = delete;
+
+  const std::vector<std::shared_ptr<core::Layer>>& layers() const { return layers_; }
+  void add(const std::shared_ptr<core::Layer>& layer);
+
+ private:
+  std::vector<std::shared_ptr<core::Layer>> layers_;
+  LayerCallRecorder* previous_;
+};
 
 // The callable bound as forward and __call__ of layer class L.
 template <typename L>

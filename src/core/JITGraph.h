@@ -75,6 +75,10 @@ class JITGraph {
 
   void set_scheduler(std::shared_ptr<Scheduler> scheduler);
   void set_interrupt_check(InterruptCheck check) { interrupt_check_ = std::move(check); }
+
+  const std::shared_ptr<Layer>& model() const { return model_; }
+  // The parameters the latest trace registered with the optimizer.
+  const std::vector<Tensor*>& parameters() const { return parameters_; }
   void save_checkpoint(const std::string& base_filepath);
   void load_checkpoint(const std::string& base_filepath);
 

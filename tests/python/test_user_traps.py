@@ -77,6 +77,75 @@ def test_a_model_shared_by_two_graphs_lives_until_both_are_gone():
     assert alive() is None
 
 
+# Layers that will never train --------------------------------------------------------
+
+
+class Unregistered(oc.Module):
+    """The attribute habit: self.fc is used in forward but never registered."""
+
+    def __init__(self):
+        super().__init__()
+        self.hidden = self.register_module("hidden", oc.DenseLayer(3, 4))
+        self.fc = oc.DenseLayer(4, 2)
+
+    def forward(self, x):
+        return self.fc(self.hidden(x))
+
+
+class Listed(oc.Module):
+    def __init__(self):
+        super().__init__()
+        self.blocks = [oc.DenseLayer(3, 3), oc.DenseLayer(3, 2)]
+
+    def forward(self, x):
+        for block in self.blocks:
+            x = block(x)
+        return x
+
+
+def trace_warnings(model):
+    graph = oc.JITGraph(model, oc.SGD(0.1), oc.MSELoss())
+    with pytest.warns(UserWarning) as caught:
+        graph.trace_batch(loader())
+    return graph, [str(w.message) for w in caught]
+
+
+def test_an_unregistered_layer_is_named_with_how_to_register_it():
+    model = Unregistered()
+    graph, messages = trace_warnings(model)
+    assert messages == [
+        "JITGraph.trace_batch: Unregistered.fc (DenseLayer) ran in forward, but its parameters are not among the "
+        "model's parameters(), so the optimizer will never train it. Register it in __init__ as "
+        'self.fc = self.register_module("fc", DenseLayer(...)); if it is frozen on purpose, ignore this warning.'
+    ]
+    # Still a warning only: training goes on and the unregistered layer stays as it was.
+    before = model.fc.get_weights()
+    data = loader()
+    graph.fast_fit(data, epochs=2, verbose=False)
+    np.testing.assert_array_equal(model.fc.get_weights(), before)
+
+
+def test_a_model_with_no_parameters_warns_that_nothing_will_train():
+    _, messages = trace_warnings(Listed())
+    assert [m.split(" ran in forward")[0] for m in messages[:2]] == [
+        "JITGraph.trace_batch: Listed.blocks[0] (DenseLayer)",
+        "JITGraph.trace_batch: Listed.blocks[1] (DenseLayer)",
+    ]
+    assert messages[2] == (
+        "JITGraph.trace_batch: the optimizer has no parameters to train: the model's parameters() is empty. "
+        "Register each layer in __init__ with self.register_module(name, layer)."
+    )
+
+
+def test_registered_layers_and_parameter_free_layers_trace_without_warnings():
+    class Clean(Net):
+        def forward(self, x):
+            return oc.ReLULayer()(self.fc(x))  # a layer without parameters needs no registering
+
+    graph = oc.JITGraph(Clean(), oc.SGD(0.1), oc.MSELoss())
+    graph.trace_batch(loader())  # the suite turns any warning into an error
+
+
 # Calling a layer or a model on an array -----------------------------------------------
 
 
