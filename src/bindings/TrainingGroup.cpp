@@ -157,9 +157,10 @@ void register_training(py::module_& m) {
           "trace_batch",
           [](JITGraph& self, DataLoader* dataloader) {
             DataLoader& loader = require_loader(dataloader, "JITGraph.trace_batch");
+            const bool traces = loader.has_next();  // an exhausted loader records nothing
             LayerCallRecorder recorder;
             const float loss = self.trace_batch(loader);
-            warn_about_untrained_layers(self, recorder.layers());
+            if (traces) warn_about_untrained_layers(self, recorder.layers());
             return loss;
           },
           py::arg("dataloader"), "\nTrace the computational graph for the first batch.\n")
