@@ -12,16 +12,15 @@ using core::Layer;
 using layers::BatchNorm1dLayer;
 
 void bind_batchnorm_layer(py::module_& m) {
-  py::class_<BatchNorm1dLayer, Layer, std::shared_ptr<BatchNorm1dLayer>>(
-      m, "BatchNorm1dLayer", "\nApplies Batch Normalization over a 1D input tensor.\n")
-      .def(py::init<int, float, float>(), py::arg("num_features"), py::arg("eps") = 1e-5f,
+  py::class_<BatchNorm1dLayer, Layer, std::shared_ptr<BatchNorm1dLayer>> cls(
+      m, "BatchNorm1dLayer", "\nApplies Batch Normalization over a 1D input tensor.\n");
+  cls.def(py::init<int, float, float>(), py::arg("num_features"), py::arg("eps") = 1e-5f,
            py::arg("momentum") = 0.1f,
            "\nConstruct a Batch Normalization layer.\n\n"
            "Args:\n  num_features: Number of features in the input.\n"
            "  eps: Value added to denominator for numerical stability.\n"
-           "  momentum: Value used for running mean and variance computation.\n")
-      .def("forward", layer_forward<BatchNorm1dLayer>("BatchNorm1dLayer.forward"))
-      .def("__call__", layer_forward<BatchNorm1dLayer>("BatchNorm1dLayer.forward"));
+           "  momentum: Value used for running mean and variance computation.\n");
+  def_forward(cls, "BatchNorm1dLayer.forward");
 }
 
 }  // namespace varnik::bindings

@@ -16,14 +16,13 @@ using core::Layer;
 using layers::Conv2dLayer;
 
 void bind_conv_layer(py::module_& m) {
-  py::class_<Conv2dLayer, Layer, std::shared_ptr<Conv2dLayer>>(m, "Conv2dLayer",
-                                                               "\nApplies a 2D convolution over an input signal.\n")
-      .def(py::init<int, int, int, int, int, int, int, std::optional<uint32_t>>(), py::arg("in_channels"),
+  py::class_<Conv2dLayer, Layer, std::shared_ptr<Conv2dLayer>> cls(m, "Conv2dLayer",
+                                                                   "\nApplies a 2D convolution over an input signal.\n");
+  cls.def(py::init<int, int, int, int, int, int, int, std::optional<uint32_t>>(), py::arg("in_channels"),
            py::arg("out_channels"), py::arg("in_h"), py::arg("in_w"), py::arg("kernel_size"), py::arg("stride") = 1,
            py::arg("pad") = 0, py::kw_only(), py::arg("seed") = py::none(),
-           "\nConstruct a 2D Convolutional Layer.\n")
-      .def("forward", layer_forward<Conv2dLayer>("Conv2dLayer.forward"))
-      .def("__call__", layer_forward<Conv2dLayer>("Conv2dLayer.forward"));
+           "\nConstruct a 2D Convolutional Layer.\n");
+  def_forward(cls, "Conv2dLayer.forward");
 }
 
 }  // namespace varnik::bindings

@@ -17,14 +17,13 @@ using layers::DenseLayer;
 
 void bind_dense_layer(py::module_& m) {
   // A seed gives the layer its own generator for the initial weights.
-  py::class_<DenseLayer, Layer, std::shared_ptr<DenseLayer>>(
-      m, "DenseLayer", "\nFully connected affine layer with learned weights and bias.\n")
-      .def(py::init<int, int, std::optional<uint32_t>>(), py::arg("input_dim"), py::arg("output_dim"), py::kw_only(),
+  py::class_<DenseLayer, Layer, std::shared_ptr<DenseLayer>> cls(
+      m, "DenseLayer", "\nFully connected affine layer with learned weights and bias.\n");
+  cls.def(py::init<int, int, std::optional<uint32_t>>(), py::arg("input_dim"), py::arg("output_dim"), py::kw_only(),
            py::arg("seed") = py::none(),
            "\nCreate a dense layer with Glorot-style uniform initialization.\n\nArgs:\n"
-           "  input_dim: Number of input features.\n  output_dim: Number of output features.\n")
-      .def("forward", layer_forward<DenseLayer>("DenseLayer.forward"), "\nApply the affine transform and record the corresponding tape ops.\n")
-      .def("__call__", layer_forward<DenseLayer>("DenseLayer.forward"))
+           "  input_dim: Number of input features.\n  output_dim: Number of output features.\n");
+  def_forward(cls, "DenseLayer.forward", "\nApply the affine transform and record the corresponding tape ops.\n")
       .def("get_weights", &DenseLayer::get_weights, "Access the current weight matrix.")
       .def("get_bias", &DenseLayer::get_bias, "Access the current bias row vector.");
 }

@@ -12,12 +12,11 @@ using autograd::Tensor;
 using core::Layer;
 
 void bind_layer(py::module_& m) {
-  py::class_<Layer, std::shared_ptr<Layer>>(m, "Layer",
-                                            "\nAbstract building block for differentiable model components.\n")
-      .def("parameters", &Layer::parameters, py::return_value_policy::reference_internal,
-           "\nReturn mutable pointers to trainable parameters.\n")
-      .def("forward", layer_forward<Layer>("Layer.forward"), "\nRun the layer on tape-owned input storage.\n")
-      .def("__call__", layer_forward<Layer>("Layer.forward"))
+  py::class_<Layer, std::shared_ptr<Layer>> cls(m, "Layer",
+                                                "\nAbstract building block for differentiable model components.\n");
+  cls.def("parameters", &Layer::parameters, py::return_value_policy::reference_internal,
+          "\nReturn mutable pointers to trainable parameters.\n");
+  def_forward(cls, "Layer.forward", "\nRun the layer on tape-owned input storage.\n")
       .def("train", &Layer::train, py::arg("mode") = true, "\nSet the training mode for this layer.\n")
       .def("eval", &Layer::eval, "\nSet the evaluation mode for this layer.\n");
 }

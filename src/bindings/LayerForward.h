@@ -40,12 +40,20 @@ class LayerCallRecorder {
   LayerCallRecorder* previous_;
 };
 
-// The callable bound as forward and __call__ of layer class L.
-template <typename L>
-auto layer_forward(const char* where) {
-  return [where](const std::shared_ptr<L>& layer, const TensorArgument& input) {
+// Binds forward (with its docstring, where it has one) and __call__ of a layer
+// class to one callable; returns the class for further .def calls.
+template <typename Class>
+Class& def_forward(Class& cls, const char* where, const char* doc = nullptr) {
+  using L = typename Class::type;
+  const auto forward = [where](const std::shared_ptr<L>& layer, const TensorArgument& input) {
     return forward_on_active_tape(layer, input, where);
   };
+  if (doc != nullptr) {
+    cls.def("forward", forward, doc);
+  } else {
+    cls.def("forward", forward);
+  }
+  return cls.def("__call__", forward);
 }
 
 }  // namespace varnik::bindings

@@ -65,11 +65,10 @@ py::object register_module(Module& module, const std::string& name, py::object l
 
 void bind_module(py::module_& m) {
   using release_gil = py::call_guard<py::gil_scoped_release>;
-  py::class_<Module, PyModule, Layer, std::shared_ptr<Module>>(
-      m, "Module", "\nComposite layer that manages submodules and persistence utilities.\n")
-      .def(py::init<>())
-      .def("forward", layer_forward<Module>("Module.forward"), "\nRun the layer on tape-owned input storage.\n")
-      .def("__call__", layer_forward<Module>("Module.forward"))
+  py::class_<Module, PyModule, Layer, std::shared_ptr<Module>> cls(
+      m, "Module", "\nComposite layer that manages submodules and persistence utilities.\n");
+  cls.def(py::init<>());
+  def_forward(cls, "Module.forward", "\nRun the layer on tape-owned input storage.\n")
       .def("predict", &Module::predict, py::arg("X"), release_gil(),
            "\nExecute a forward pass without tracking gradients.\n\nArgs:\n  X: Input matrix.\n\n"
            "Returns:\n  The predicted output matrix.\n")
