@@ -9,7 +9,12 @@ Here a tanh op is applied twice, y = tanh(tanh(x)), on a tape we create
 ourselves, and the gradient the tape computes is checked against NumPy: once
 against the derivative written out by hand, once by central differences.
 
-    python examples/custom_op.py [--rows N] [--cols N]
+Then the same op runs inside a model's forward: `oc.alloc_tensor` takes its
+output from the tape the trace installed, and `oc.record` runs the op and
+records it, so the training loop replays it with every batch like an engine
+op (taking the interpreter lock for its calls).
+
+    python examples/custom_op.py [--rows N] [--cols N] [--epochs N]
 """
 
 import argparse
@@ -29,6 +34,11 @@ class TanhOp(oc.Op):
         self.out = out
 
     def forward(self) -> None:
+        # Like an engine op, follow the input's shape: in training the last batch
+        # of an epoch may have fewer rows than the traced one.
+        if self.out.data.shape != self.x.data.shape:
+            self.out.data = np.empty_like(self.x.data)
+            self.out.grad = np.zeros_like(self.x.data)
         # Tensor.data is a writeable NumPy view of the engine's storage.
         np.tanh(self.x.data, out=self.out.data)
 
@@ -36,10 +46,44 @@ class TanhOp(oc.Op):
         self.x.grad[...] += (1.0 - self.out.data**2) * self.out.grad
 
 
+class TanhNet(oc.Module):
+    """2 inputs -> 16 units -> the Python tanh op -> 1 value."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.hidden = self.register_module("hidden", oc.DenseLayer(2, 16))
+        self.out = self.register_module("out", oc.DenseLayer(16, 1))
+
+    def forward(self, x: oc.Tensor) -> oc.Tensor:
+        h = self.hidden(x)
+        activated = oc.alloc_tensor(*h.data.shape)  # from the active tape, like a layer's output
+        oc.record(TanhOp(h, activated))  # runs forward now; the tape keeps the op for the replays
+        return self.out(activated)
+
+
+def train_with_the_op(epochs: int) -> tuple[float, float]:
+    """Mean batch loss of the first and the last epoch of a fit of y = x0 * x1."""
+    rng = np.random.default_rng(1)
+    x = rng.uniform(-1, 1, size=(250, 2)).astype(np.float32)
+    y = (x[:, :1] * x[:, 1:]).astype(np.float32)
+    oc.set_seed(0)
+    model = TanhNet()
+    loader = oc.DataLoader(x, y, batch_size=32)  # 7 full batches and one of 26 rows
+    graph = oc.JITGraph(model, oc.Adam(0.02), oc.MSELoss())
+    graph.trace_batch(loader)  # the only time TanhNet.forward runs
+    losses = []
+    for _ in range(epochs):
+        total, batches = graph.fast_loop(loader)
+        losses.append(total / max(batches, 1))
+        loader.reset()
+    return losses[0], losses[-1]
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--rows", type=int, default=3)
     parser.add_argument("--cols", type=int, default=4)
+    parser.add_argument("--epochs", type=int, default=40, help="epochs of the model with the op inside")
     args = parser.parse_args()
 
     rng = np.random.default_rng(0)
@@ -86,6 +130,14 @@ def main() -> None:
     print(f"gradient matches central differences: {worst < 1e-3} (largest gap {worst:.1e})")
     if not (forward_ok and gradient_ok and worst < 1e-3):
         raise SystemExit("the custom op does not match NumPy")
+
+    first, last = train_with_the_op(args.epochs)
+    print(
+        f"trained with the op inside the model: mean batch loss {first:.4f} in the first epoch, "
+        f"{last:.4f} in the last"
+    )
+    if not last < first:
+        raise SystemExit("the model with the custom op did not learn")
 
 
 if __name__ == "__main__":

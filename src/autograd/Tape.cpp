@@ -1,5 +1,7 @@
 #include "autograd/Tape.h"
 
+#include "autograd/MissingArgument.h"
+
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -57,12 +59,12 @@ Tensor* Tape::alloc_like(const Tensor& t, bool requires_grad) {
 }
 
 void Tape::record_op(const std::shared_ptr<Op>& op) {
-  if (!op) throw std::invalid_argument("Tape.record_op: op must not be None");
+  if (!op) throw MissingArgument("Tape.record_op: op must not be None");
   if (record_ops_) ops_.push_back(op);
 }
 
 void Tape::run_op(const std::shared_ptr<Op>& op) {
-  if (!op) throw std::invalid_argument("Tape.record_op: op must not be None");
+  if (!op) throw MissingArgument("Tape.record_op: op must not be None");
   op->forward();
   record_op(op);
 }

@@ -61,6 +61,10 @@ class Tape : public std::enable_shared_from_this<Tape> {
   // Keeps object alive until the next reset or the tape's end: recorded ops point
   // into the layer that made them, which may otherwise be a temporary.
   void retain(std::shared_ptr<const void> object);
+  // Lets go of everything retain() kept, for an owner that will replay the tape no
+  // more: a kept object (a Python op holding tensors of this tape) may itself keep
+  // the tape alive, and the tape would then never be freed.
+  void release_retained() { retained_.clear(); }
 
  private:
   std::deque<Tensor> arena_;

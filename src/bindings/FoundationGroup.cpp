@@ -1,9 +1,21 @@
+#include "autograd/MissingArgument.h"
 #include "autograd/Random.h"
 #include "bindings/Registration.h"
+
+#include <exception>
 
 namespace varnik::bindings {
 
 void register_foundation(py::module_& m) {
+  // A missing engine object is a TypeError, as the binding library reports every
+  // other argument of the wrong type.
+  py::register_exception_translator([](std::exception_ptr error) {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const autograd::MissingArgument& e) {
+      py::set_error(PyExc_TypeError, e.what());
+    }
+  });
   m.def("set_seed", &autograd::set_seed, py::arg("seed"),
         "\nSeed the shared RNGs to make initialization, shuffling, and dropout repeatable.\n\n"
         "Args:\n  seed: Seed value to apply to the global generators.\n");
@@ -14,6 +26,7 @@ void register_foundation(py::module_& m) {
   bind_layer(m);
   bind_module(m);
   bind_dataloader(m);
+  bind_tape_functions(m);
 }
 
 }  // namespace varnik::bindings

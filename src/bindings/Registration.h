@@ -10,7 +10,7 @@ namespace varnik::bindings {
 namespace py = pybind11;
 
 // 1: set_seed, set_num_threads and get_num_threads, Tensor, Op, Tape, Layer,
-// Module, DataLoader.
+// Module, DataLoader, the functions on the active tape.
 void register_foundation(py::module_& m);
 // 2: losses and regularisers.
 void register_losses(py::module_& m);
@@ -28,10 +28,13 @@ void bind_tape(py::module_& m);
 void bind_layer(py::module_& m);
 void bind_module(py::module_& m);
 void bind_dataloader(py::module_& m);
+// add, concat, alloc_tensor and record: module functions on the active tape.
+void bind_tape_functions(py::module_& m);
 
 void bind_dense_layer(py::module_& m);
 void bind_activation_layers(py::module_& m);
 void bind_batchnorm_layer(py::module_& m);
 void bind_conv_layer(py::module_& m);
+void bind_pooling_layers(py::module_& m);
 
 }  // namespace varnik::bindings

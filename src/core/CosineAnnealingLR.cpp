@@ -1,6 +1,7 @@
 #include "core/CosineAnnealingLR.h"
 
 #include "autograd/ArgumentChecks.h"
+#include "autograd/MissingArgument.h"
 
 #include <cmath>
 #include <numbers>
@@ -11,7 +12,7 @@ namespace varnik::core {
 
 CosineAnnealingLR::CosineAnnealingLR(std::shared_ptr<Optimizer> optimizer, int32_t t_max, float eta_min)
     : optimizer_(std::move(optimizer)), t_max_(t_max), eta_min_(eta_min) {
-  if (!optimizer_) throw std::invalid_argument("CosineAnnealingLR: optimizer is None, expected an Optimizer");
+  if (!optimizer_) throw autograd::MissingArgument("CosineAnnealingLR: optimizer is None, expected an Optimizer");
   autograd::require_at_least("CosineAnnealingLR", "t_max", t_max, 1);
   autograd::require_non_negative("CosineAnnealingLR", "eta_min", eta_min);
   base_learning_rate_ = optimizer_->get_learning_rate();

@@ -1,6 +1,7 @@
 #include "core/JITGraph.h"
 
 #include "autograd/ActiveTapeScope.h"
+#include "autograd/MissingArgument.h"
 #include "core/BinaryReader.h"
 #include "core/BinaryWriter.h"
 #include "core/Module.h"
@@ -53,7 +54,7 @@ class TrainingModeOnExit {
 
 template <typename T>
 std::shared_ptr<T> require(std::shared_ptr<T> object, const char* name) {
-  if (!object) throw std::invalid_argument(std::string("JITGraph: ") + name + " must not be None");
+  if (!object) throw autograd::MissingArgument(std::string("JITGraph: ") + name + " must not be None");
   return object;
 }
 
@@ -73,6 +74,13 @@ JITGraph::JITGraph(std::shared_ptr<Layer> model, std::shared_ptr<Optimizer> opti
   if (clip_grad_norm) clipper_.emplace(*clip_grad_norm);
 }
 
+JITGraph::~JITGraph() { drop_tape(); }
+
+void JITGraph::drop_tape() {
+  if (tape_) tape_->release_retained();
+  tape_.reset();
+}
+
 float JITGraph::trace_batch(DataLoader& dataloader) {
   RunGuard guard(running_, "JITGraph.trace_batch");
   if (!dataloader.has_next()) return 0.0f;
@@ -80,6 +88,7 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
   traced_ = false;
   traced_input_ = traced_target_ = traced_prediction_ = nullptr;
   parameters_.clear();
+  drop_tape();
   tape_ = std::make_shared<Tape>(true);
   // Held locally too: a Python forward may not re-enter, but the tape must outlive
   // this call even if the graph is reset through another path.

@@ -59,6 +59,9 @@ class JITGraph {
   // (GradientClipper).
   JITGraph(std::shared_ptr<Layer> model, std::shared_ptr<Optimizer> optimizer, std::shared_ptr<Loss> loss_fn,
            std::shared_ptr<Regularizer> regularizer, std::optional<float> clip_grad_norm = std::nullopt);
+  JITGraph(const JITGraph&) = delete;
+  JITGraph& operator=(const JITGraph&) = delete;
+  ~JITGraph();
 
   // Loss of the traced batch, penalty included; 0 on an exhausted loader.
   float trace_batch(DataLoader& dataloader);
@@ -100,6 +103,9 @@ class JITGraph {
   void require_own_optimizer(const char* where) const;
   void next_batch(DataLoader& dataloader);
   void clear_parameter_gradients();
+  // Drops the current tape; tensors that Python still holds keep it alive, but
+  // nothing replays it again.
+  void drop_tape();
 
   std::shared_ptr<Layer> model_;
   std::shared_ptr<Optimizer> optimizer_;

@@ -1,12 +1,14 @@
 #include "core/Layer.h"
 
+#include "autograd/MissingArgument.h"
+
 #include <stdexcept>
 #include <string>
 
 namespace varnik::core {
 
 Tensor& Layer::require_input(Tensor* input, const char* layer) {
-  if (input == nullptr) throw std::invalid_argument(std::string(layer) + ".forward: input must be a Tensor, got None");
+  if (input == nullptr) throw autograd::MissingArgument(std::string(layer) + ".forward: input must be a Tensor, got None");
   return *input;
 }
 

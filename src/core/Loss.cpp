@@ -1,5 +1,6 @@
 #include "core/Loss.h"
 
+#include "autograd/MissingArgument.h"
 #include "autograd/ops/OpChecks.h"
 
 #include <stdexcept>
@@ -11,8 +12,8 @@ void Loss::require_targets_fit(const Tensor& predictions, const Tensor& targets,
 }
 
 float Loss::forward(Tensor* predictions_in, Tensor* targets_in) {
-  if (predictions_in == nullptr) throw std::invalid_argument("Loss.forward: predictions is None, expected a Tensor");
-  if (targets_in == nullptr) throw std::invalid_argument("Loss.forward: targets is None, expected a Tensor");
+  if (predictions_in == nullptr) throw autograd::MissingArgument("Loss.forward: predictions is None, expected a Tensor");
+  if (targets_in == nullptr) throw autograd::MissingArgument("Loss.forward: targets is None, expected a Tensor");
   require_targets_fit(*predictions_in, *targets_in, "Loss.forward");
   predictions = predictions_in;
   targets = targets_in;

@@ -1,6 +1,7 @@
 #include "core/Module.h"
 
 #include "autograd/ActiveTapeScope.h"
+#include "autograd/MissingArgument.h"
 #include "autograd/Tape.h"
 #include "core/WeightsFile.h"
 
@@ -37,7 +38,7 @@ class Module::EvaluationPeriod {
 };
 
 std::shared_ptr<Layer> Module::register_module(std::string name, std::shared_ptr<Layer> layer) {
-  if (!layer) throw std::invalid_argument("Module.register_module: layer must be a Layer, got None");
+  if (!layer) throw autograd::MissingArgument("Module.register_module: layer must be a Layer, got None");
   const auto* child_module = dynamic_cast<const Module*>(layer.get());
   if (child_module != nullptr && child_module->reaches(this)) {
     throw std::invalid_argument(

@@ -1,6 +1,7 @@
 #include "core/StepLR.h"
 
 #include "autograd/ArgumentChecks.h"
+#include "autograd/MissingArgument.h"
 
 #include <stdexcept>
 #include <utility>
@@ -9,7 +10,7 @@ namespace varnik::core {
 
 StepLR::StepLR(std::shared_ptr<Optimizer> optimizer, int32_t step_size, float gamma)
     : optimizer_(std::move(optimizer)), step_size_(step_size), gamma_(gamma) {
-  if (!optimizer_) throw std::invalid_argument("StepLR: optimizer is None, expected an Optimizer");
+  if (!optimizer_) throw autograd::MissingArgument("StepLR: optimizer is None, expected an Optimizer");
   autograd::require_non_negative("StepLR", "gamma", gamma);
 }
 

@@ -59,11 +59,7 @@ void Conv2dLayer::initialise_weights(std::optional<uint32_t> seed) {
 core::Tensor* Conv2dLayer::forward(core::Tensor* input) {
   autograd::Tape& tape = *autograd::get_active_tape();
   core::Tensor& x = require_input(input, "Conv2dLayer");
-  if (x.data.cols() != geometry.input_size()) {
-    throw std::invalid_argument("Conv2dLayer.forward: input has " + std::to_string(x.data.cols()) +
-                                " columns, expected " + std::to_string(geometry.input_size()) +
-                                " (in_channels * in_h * in_w)");
-  }
+  geometry.require_input_columns(x.data.cols(), "Conv2dLayer.forward", "in_channels * in_h * in_w");
   const bool needs_grad = x.requires_grad || weight.requires_grad || bias.requires_grad;
   core::Tensor* out = tape.alloc_tensor(autograd::arena_extent(x.data.rows()),
                                         static_cast<int>(geometry.output_size()), needs_grad);

@@ -1,5 +1,6 @@
 """ostrel_core: the core engine of the ostrel package, written in C++."""
 
+import collections.abc
 import os
 from typing import Callable, TypedDict, TypeVar, overload
 
@@ -31,6 +32,63 @@ def set_num_threads(num_threads: int, this_thread: bool = False) -> None:
 def get_num_threads() -> int:
     """
     Return how many threads the engine uses for work started on the calling thread.
+    """
+
+def add(a: Tensor, b: Tensor) -> Tensor:
+    """
+    Add two tensors of the same shape on the active tape.
+
+    Usable inside a model's forward: the sum is recorded, replayed by the
+    training loop and differentiated into both inputs.
+
+    Args:
+      a: Tensor of the active tape.
+      b: Tensor of the active tape, shaped like a.
+
+    Returns:
+      The tape-owned sum.
+    """
+
+def concat(tensors: collections.abc.Sequence[Tensor]) -> Tensor:
+    """
+    Join tensors column-wise on the active tape.
+
+    Usable inside a model's forward: the join is recorded, replayed by the
+    training loop and differentiated into every input.
+
+    Args:
+      tensors: Tensors of the active tape with equal row counts, in column order.
+
+    Returns:
+      The tape-owned tensor holding their columns side by side.
+    """
+
+def alloc_tensor(rows: int, cols: int, requires_grad: bool = True) -> Tensor:
+    """
+    Allocate a tensor from the active tape's arena.
+
+    Usable inside a model's forward, for the outputs of a Python op passed to
+    record. The tensor keeps the tape alive while Python holds it.
+
+    Args:
+      rows: Number of rows.
+      cols: Number of columns.
+      requires_grad: Whether the tensor participates in autograd.
+
+    Returns:
+      The tape-owned tensor; its values are unspecified until written.
+    """
+
+def record(op: Op) -> None:
+    """
+    Run an op's forward now and record it on the active tape.
+
+    Usable inside a model's forward: the training loop replays the op's
+    forward and backward with every batch, taking the interpreter lock for
+    them. The tape keeps the op alive for as long as it may replay it.
+
+    Args:
+      op: The op, whose tensors are already allocated.
     """
 
 class Tensor:
@@ -551,6 +609,71 @@ class Conv2dLayer(Layer):
     ) -> None:
         """
         Construct a 2D Convolutional Layer.
+        """
+
+    def forward(self, input: Tensor, /) -> Tensor: ...
+    def __call__(self, input: Tensor, /) -> Tensor: ...
+
+class MaxPool2dLayer(Layer):
+    """
+    Applies 2D max pooling over channel-major images, one sample per row.
+
+    Each output is the largest value under its window. On ties the first
+    maximum in the window's row-major order is chosen, and it alone receives
+    the gradient. Padding is never chosen.
+    """
+
+    def __init__(
+        self,
+        channels: int,
+        in_h: int,
+        in_w: int,
+        kernel_size: int,
+        stride: int | None = None,
+        pad: int = 0,
+    ) -> None:
+        """
+        Construct a 2D max pooling layer.
+
+        Args:
+          channels: Number of image channels.
+          in_h: Image height.
+          in_w: Image width.
+          kernel_size: Side of the square window.
+          stride: Step between windows; None means kernel_size.
+          pad: Padding on every side, less than kernel_size.
+        """
+
+    def forward(self, input: Tensor, /) -> Tensor: ...
+    def __call__(self, input: Tensor, /) -> Tensor: ...
+
+class AvgPool2dLayer(Layer):
+    """
+    Applies 2D average pooling over channel-major images, one sample per row.
+
+    Each output is the sum under its window divided by kernel_size**2: padding
+    counts as zeros.
+    """
+
+    def __init__(
+        self,
+        channels: int,
+        in_h: int,
+        in_w: int,
+        kernel_size: int,
+        stride: int | None = None,
+        pad: int = 0,
+    ) -> None:
+        """
+        Construct a 2D average pooling layer.
+
+        Args:
+          channels: Number of image channels.
+          in_h: Image height.
+          in_w: Image width.
+          kernel_size: Side of the square window.
+          stride: Step between windows; None means kernel_size.
+          pad: Padding on every side, less than kernel_size.
         """
 
     def forward(self, input: Tensor, /) -> Tensor: ...

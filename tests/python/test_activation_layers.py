@@ -1,13 +1,17 @@
 import re
 
+import numpy as np
 import pytest
 
 import ostrel_core as oc
+from peers import require
+from probe import probe, torch_mse
+from sequential import Seq
 
 # Layer.parameters is registered without the list conversion for its result, so
 # every call raises TypeError until that binding is fixed.
 
-LAYERS = [oc.ReLULayer, oc.LeakyReLULayer, oc.DropoutLayer]
+LAYERS = [oc.ReLULayer, oc.LeakyReLULayer, oc.DropoutLayer, oc.SigmoidLayer, oc.TanhLayer]
 
 
 def signature_of(function):
@@ -100,3 +104,20 @@ def test_mode_switches_and_no_instance_attributes(cls):
 @pytest.mark.parametrize("cls", LAYERS)
 def test_parameter_free_layers_list_no_parameters(cls):
     assert cls().parameters() == []
+
+
+@pytest.mark.parametrize("cls, name", [(oc.SigmoidLayer, "sigmoid"), (oc.TanhLayer, "tanh")])
+@pytest.mark.parametrize("rows", [1, 4])
+def test_smooth_activations_match_torch(cls, name, rows):
+    torch = require("torch", "the smooth activations are checked against torch's")
+    rng = np.random.default_rng(rows)
+    X = (4 * rng.normal(size=(rows, 5))).astype(np.float32)
+    T = rng.normal(size=(rows, 5)).astype(np.float32)
+    layer = cls()
+    values, (grad,) = probe(lambda x: layer(x), X, T, layers=[layer])
+    x = torch.from_numpy(X).requires_grad_()
+    expected = getattr(torch, name)(x)
+    torch_mse(torch, expected, T).backward()
+    np.testing.assert_allclose(values, expected.detach().numpy(), rtol=1e-6, atol=1e-7)
+    np.testing.assert_allclose(grad, x.grad.numpy(), rtol=1e-5, atol=1e-7)
+    assert Seq(layer).predict(X[:0]).shape == (0, 5)

@@ -147,7 +147,7 @@ CASES += [
     case("Tape.alloc_requires_grad_none", "assert not oc.Tape().alloc_tensor(1, 1, None).requires_grad"),
     case("Tape.push_refuses_huge_rows", "oc.Tape().push_tensor(np.zeros((2**31, 0), np.float32))", MemoryError),
     case("Tape.missing_arguments", "oc.Tape().alloc_tensor(2)", TypeError, NOT_CONVERTIBLE),
-    case("Tape.record_op_refuses_none", "oc.Tape().record_op(None)", (TypeError, ValueError), "None"),
+    case("Tape.record_op_refuses_none", "oc.Tape().record_op(None)", TypeError, "None"),
     case("Tape.record_op_refuses_layer", "oc.Tape().record_op(oc.ReLULayer())", TypeError, NOT_CONVERTIBLE),
     case("Tape.record_op_refuses_class", "oc.Tape().record_op(oc.Op)", TypeError, NOT_CONVERTIBLE),
     case("Tape.backward_and_reset_on_empty_tape", "t = oc.Tape(); t.backward(); t.reset(); t.reset(); t.backward()"),

@@ -72,8 +72,8 @@ CASES += [
 for loss in LOSSES:
     CASES += [
         case(f"{loss}.takes_no_arguments", f"oc.{loss}(1)", TypeError, NOT_CONVERTIBLE),
-        case(f"{loss}.predictions_none", f"oc.{loss}().forward(None, tensor())", ValueError, "predictions is None"),
-        case(f"{loss}.targets_none", f"oc.{loss}().forward(tensor(), None)", ValueError, "targets is None"),
+        case(f"{loss}.predictions_none", f"oc.{loss}().forward(None, tensor())", TypeError, "predictions is None"),
+        case(f"{loss}.targets_none", f"oc.{loss}().forward(tensor(), None)", TypeError, "targets is None"),
         case(f"{loss}.array_instead_of_tensor", f"oc.{loss}().forward(values(2, 3), tensor())", TypeError),
         case(f"{loss}.missing_argument", f"oc.{loss}().forward(tensor())", TypeError, NOT_CONVERTIBLE),
         case(
@@ -121,7 +121,7 @@ CASES += [
                 traced(optimizer=opt).fast_loop(loader())
         """,
     ),
-    case("StepLR.optimizer_none", "oc.StepLR(None, 1)", ValueError, "optimizer is None"),
+    case("StepLR.optimizer_none", "oc.StepLR(None, 1)", TypeError, "optimizer is None"),
     case("StepLR.optimizer_str", "oc.StepLR('sgd', 1)", TypeError, NOT_CONVERTIBLE),
     case("StepLR.optimizer_loss", "oc.StepLR(oc.MSELoss(), 1)", TypeError, NOT_CONVERTIBLE),
     case("StepLR.step_size_none", "oc.StepLR(oc.SGD(), None)", TypeError, NOT_CONVERTIBLE),
@@ -159,9 +159,9 @@ CASES += [
 
 # JITGraph ------------------------------------------------------------------------
 CASES += [
-    case("JITGraph.model_none", "oc.JITGraph(None, oc.SGD(), oc.MSELoss())", ValueError, "model must not be None"),
-    case("JITGraph.optimizer_none", "oc.JITGraph(mlp(), None, oc.MSELoss())", ValueError, "optimizer must not be None"),
-    case("JITGraph.loss_none", "oc.JITGraph(mlp(), oc.SGD(), None)", ValueError, "loss_fn must not be None"),
+    case("JITGraph.model_none", "oc.JITGraph(None, oc.SGD(), oc.MSELoss())", TypeError, "model must not be None"),
+    case("JITGraph.optimizer_none", "oc.JITGraph(mlp(), None, oc.MSELoss())", TypeError, "optimizer must not be None"),
+    case("JITGraph.loss_none", "oc.JITGraph(mlp(), oc.SGD(), None)", TypeError, "loss_fn must not be None"),
     case("JITGraph.model_str", "oc.JITGraph('mlp', oc.SGD(), oc.MSELoss())", TypeError, NOT_CONVERTIBLE),
     case("JITGraph.optimizer_swapped", "oc.JITGraph(mlp(), oc.MSELoss(), oc.SGD())", TypeError, NOT_CONVERTIBLE),
     case("JITGraph.regularizer_str", "oc.JITGraph(mlp(), oc.SGD(), oc.MSELoss(), 'l2')", TypeError, NOT_CONVERTIBLE),

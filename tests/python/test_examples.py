@@ -59,7 +59,7 @@ def assert_plot(output, png):
 
 @pytest.mark.parametrize(
     "script, epochs",
-    [("train_digits.py", 3), ("train_conv_digits.py", 2)],
+    [("train_digits.py", 3), ("train_conv_digits.py", 2), ("train_lenet_digits.py", 2)],
 )
 def test_classifier_trains_saves_a_checkpoint_and_plots_its_learning_curve(tmp_path, script, epochs):
     base, png = tmp_path / "model", tmp_path / "curve.png"
@@ -151,3 +151,16 @@ def test_resumed_training_equals_uninterrupted_training(tmp_path):
 def test_custom_op_gradient_matches_numpy(tmp_path):
     output = run_example("custom_op.py", "--rows", "2", "--cols", "5", cwd=tmp_path)
     assert output.count(": True") == 3, output
+
+
+def test_custom_op_trains_inside_a_model(tmp_path):
+    output = run_example("custom_op.py", "--epochs", "5", cwd=tmp_path)
+    figures = re.search(r"mean batch loss ([\d.]+) in the first epoch, ([\d.]+) in the last", output)
+    first, last = map(float, figures.groups())
+    assert last < first
+
+
+def test_residual_regression_runs_and_compares_both_networks(tmp_path):
+    output = run_example("residual_diabetes.py", "--epochs", "5", "--seeds", "1", "--max-ratio", "10", cwd=tmp_path)
+    line = r"^Mean held-out MSE over 1 seeds \(standardised target\): plain [\d.]+, residual [\d.]+$"
+    assert re.search(line, output, re.M)

@@ -273,7 +273,7 @@ def test_dropout_replays_draw_new_masks():
     ],
 )
 def test_missing_engine_objects_are_refused_at_construction(args, name):
-    with pytest.raises(ValueError, match=f"^JITGraph: {name} must not be None$"):
+    with pytest.raises(TypeError, match=f"^JITGraph: {name} must not be None$"):
         oc.JITGraph(*args)
 
 

@@ -123,12 +123,16 @@ def test_options_at_their_neutral_values_change_no_bit(optimizer, same_as):
             lambda: oc.CosineAnnealingLR(oc.SGD(), 3, eta_min=-1.0),
             r"^CosineAnnealingLR: eta_min must be a finite number >= 0, got -1$",
         ),
-        (lambda: oc.CosineAnnealingLR(None, 3), r"^CosineAnnealingLR: optimizer is None, expected an Optimizer$"),
     ],
 )
 def test_arguments_out_of_range_are_refused(make, message):
     with pytest.raises(ValueError, match=message):
         make()
+
+
+def test_a_missing_optimizer_is_a_type_error():
+    with pytest.raises(TypeError, match=r"^CosineAnnealingLR: optimizer is None, expected an Optimizer$"):
+        oc.CosineAnnealingLR(None, 3)
 
 
 def test_new_arguments_are_keyword_only():

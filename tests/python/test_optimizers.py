@@ -86,7 +86,7 @@ def test_steplr_refuses_missing_optimizer(run_isolated):
         import ostrel_core as oc
         try:
             oc.StepLR(None, 1)
-        except (TypeError, ValueError) as e:
+        except TypeError as e:
             print(type(e).__name__, e)
         else:
             raise SystemExit("None was accepted")

@@ -39,6 +39,9 @@ REFINED = {
     ("__call__", "return"): "Tensor",
     ("register_module", "layer"): "_LayerT",
     ("register_module", "return"): "_LayerT",
+    ("add", "return"): "Tensor",
+    ("concat", "return"): "Tensor",
+    ("alloc_tensor", "return"): "Tensor",
     ("fast_fit", "callback"): "Callable[[int, float, float], object] | None",
 }
 # Where the module's signature says only `dict`, the stub names the keys.

@@ -143,7 +143,7 @@ def test_reset_clears_the_op_log():
 
 
 def test_record_op_refuses_none():
-    with pytest.raises(ValueError):
+    with pytest.raises(TypeError):
         oc.Tape().record_op(None)
 
 

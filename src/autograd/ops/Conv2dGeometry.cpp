@@ -53,4 +53,23 @@ void Conv2dGeometry::check(const char* who) const {
   require_fits(who, "the output row out_channels * out_h * out_w", {out_channels, out_h(), out_w()});
 }
 
+void Conv2dGeometry::require_input_columns(int64_t cols, const char* who, const char* factors) const {
+  if (cols == input_size()) return;
+  throw std::invalid_argument(std::string(who) + ": input has " + std::to_string(cols) + " columns, expected " +
+                              std::to_string(input_size()) + " (" + factors + ")");
+}
+
+void Conv2dGeometry::check_pooling(const char* who) const {
+  require_at_least(who, "channels", in_channels, 1);
+  if (out_channels != in_channels) {
+    throw std::invalid_argument(std::string(who) + ": a pooling window keeps the channel count, got " +
+                                std::to_string(in_channels) + " in and " + std::to_string(out_channels) + " out");
+  }
+  check(who);
+  if (pad >= kernel_size) {
+    throw std::invalid_argument(std::string(who) + ": pad " + std::to_string(pad) + " must be less than kernel_size " +
+                                std::to_string(kernel_size) + ", so that every window covers part of the image");
+  }
+}
+
 }  // namespace varnik::autograd::ops

@@ -11,6 +11,7 @@
 // A plain value: copied into every op and layer that uses it. The sizes are
 // worked out in 64-bit arithmetic, so no sum of 32-bit fields overflows.
 
+#include <algorithm>
 #include <cstdint>
 
 namespace varnik::autograd::ops {
@@ -29,6 +30,13 @@ struct Conv2dGeometry {
   // (an output of at least 1 x 1) and the input row, the patch length and the output
   // row each fit in a 32-bit int.
   void check(const char* who) const;
+  // The checks of a pooling window, whose channel count is both in_channels and
+  // out_channels (named "channels" in messages): check() and, in addition, pad
+  // below kernel_size, so that every window covers part of the image.
+  void check_pooling(const char* who) const;
+  // Throws std::invalid_argument "<who>: input has <cols> columns, expected
+  // <input_size()> (<factors>)" unless cols is input_size().
+  void require_input_columns(int64_t cols, const char* who, const char* factors) const;
 
   // (in + 2 * pad - kernel_size) / stride + 1, truncating; stride must be at least 1.
   static int64_t output_extent(int in, int kernel_size, int stride, int pad);
@@ -40,6 +48,18 @@ struct Conv2dGeometry {
   int64_t output_size() const { return out_channels * positions(); }
   // Values under one window across all input channels.
   int64_t patch_length() const { return int64_t{in_channels} * kernel_size * kernel_size; }
+
+  // The image rows [begin, end) under the window of output row oy (columns under
+  // output column ox), clipped to the image: the padding holds no values.
+  struct Span {
+    int64_t begin;
+    int64_t end;
+  };
+  Span window_rows(int64_t oy) const { return clipped_window(oy * stride - pad, in_h); }
+  Span window_cols(int64_t ox) const { return clipped_window(ox * stride - pad, in_w); }
+  Span clipped_window(int64_t first, int64_t in) const {
+    return {std::max<int64_t>(first, 0), std::min<int64_t>(first + kernel_size, in)};
+  }
 };
 
 }  // namespace varnik::autograd::ops

@@ -64,11 +64,7 @@ Conv2dOp::Conv2dOp(Tensor* input, Tensor* weight, Tensor* bias, Tensor* out, con
 }
 
 void Conv2dOp::check_operands() const {
-  if (input->data.cols() != geometry.input_size()) {
-    throw std::invalid_argument(std::string(kOp) + ": input has " + std::to_string(input->data.cols()) +
-                                " columns, expected " + std::to_string(geometry.input_size()) +
-                                " (in_channels * in_h * in_w)");
-  }
+  geometry.require_input_columns(input->data.cols(), kOp, "in_channels * in_h * in_w");
   require_shape(*weight, geometry.out_channels, geometry.patch_length(), kOp, "weight");
   require_shape(*bias, 1, geometry.out_channels, kOp, "bias");
 }

@@ -12,7 +12,12 @@
 #include "layers/Conv2dLayer.h"
 #include "layers/DenseLayer.h"
 #include "layers/DropoutLayer.h"
+#include "layers/AvgPool2dLayer.h"
+#include "layers/JoinFunctions.h"
+#include "layers/MaxPool2dLayer.h"
 #include "layers/ReLULayer.h"
+#include "layers/SigmoidLayer.h"
+#include "layers/TanhLayer.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -65,7 +70,11 @@ using varnik::layers::BatchNorm1dLayer;
 using varnik::layers::Conv2dLayer;
 using varnik::layers::DenseLayer;
 using varnik::layers::DropoutLayer;
+using varnik::layers::AvgPool2dLayer;
+using varnik::layers::MaxPool2dLayer;
 using varnik::layers::ReLULayer;
+using varnik::layers::SigmoidLayer;
+using varnik::layers::TanhLayer;
 
 namespace {
 
@@ -93,6 +102,16 @@ struct Chain : Module {
 
   std::vector<std::shared_ptr<Layer>> layers;
   std::vector<Tensor*> seen;
+};
+
+// [x + inner(x) | x]: a skip connection joined to its input, twice as wide.
+struct ResidualJoin : Layer {
+  explicit ResidualJoin(std::shared_ptr<Layer> inner) : inner(std::move(inner)) {}
+  Tensor* forward(Tensor* x) override {
+    return varnik::layers::concat({varnik::layers::add(*x, *inner->forward(x)), x});
+  }
+  std::vector<Tensor*> parameters() override { return inner->parameters(); }
+  std::shared_ptr<Layer> inner;
 };
 
 // Dense-BatchNorm1d-ReLU-Dense, 3 features in, 2 values out.
@@ -197,6 +216,24 @@ const ReplayCase kReplayCases[] = {
        c.add(std::make_shared<DenseLayer>(3 * 2 * 2, 3));
      },
      true, false, false},
+    {"PooledConvCrossEntropyAdam", 36, 3,
+     [](Chain& c) {
+       c.add(std::make_shared<Conv2dLayer>(1, 2, 6, 6, 3, 1, 1));
+       c.add(std::make_shared<MaxPool2dLayer>(2, 6, 6, 2, std::nullopt, 0));
+       c.add(std::make_shared<ReLULayer>());
+       c.add(std::make_shared<AvgPool2dLayer>(2, 3, 3, 2, 1, 1));
+       c.add(std::make_shared<DenseLayer>(2 * 4 * 4, 3));
+     },
+     true, true, false},
+    {"ResidualConcatMseSgd", 4, 1,
+     [](Chain& c) {
+       c.add(std::make_shared<DenseLayer>(4, 5));
+       c.add(std::make_shared<ResidualJoin>(std::make_shared<DenseLayer>(5, 5)));
+       c.add(std::make_shared<TanhLayer>());
+       c.add(std::make_shared<ResidualJoin>(std::make_shared<SigmoidLayer>()));
+       c.add(std::make_shared<DenseLayer>(20, 1));
+     },
+     false, false, false},
 };
 
 // One-hot class rows for cross-entropy, spread values for regression.

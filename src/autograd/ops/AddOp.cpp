@@ -1,0 +1,34 @@
+#include "autograd/ops/AddOp.h"
+
+#include "autograd/ops/OpChecks.h"
+
+namespace varnik::autograd::ops {
+
+namespace {
+constexpr const char* kForward = "AddOp.forward";
+constexpr const char* kBackward = "AddOp.backward";
+}  // namespace
+
+void AddOp::forward() {
+  const Tensor& a = *a_;
+  const Tensor& b = *b_;
+  require_shape(b, a.data.rows(), a.data.cols(), kForward, "b");
+  prepare_output(*out_, a.data.rows(), a.data.cols());
+  out_->data.map().noalias() = a.data.map() + b.data.map();
+}
+
+void AddOp::backward() {
+  Tensor& a = *a_;
+  Tensor& b = *b_;
+  const Tensor& out = *out_;
+  if (!a.requires_grad && !b.requires_grad) return;
+  require_shape(b, a.data.rows(), a.data.cols(), kBackward, "b");
+  require_shape(out, a.data.rows(), a.data.cols(), kBackward, "output");
+  require_grad_shape(out, kBackward, "output");
+  if (a.requires_grad) require_grad_shape(a, kBackward, "a");
+  if (b.requires_grad) require_grad_shape(b, kBackward, "b");
+  if (a.requires_grad) a.grad.map() += out.grad.map();
+  if (b.requires_grad) b.grad.map() += out.grad.map();
+}
+
+}  // namespace varnik::autograd::ops

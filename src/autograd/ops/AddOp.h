@@ -1,0 +1,27 @@
+#pragma once
+// out = a + b, element by element.
+//
+// Shapes: a N x M, b N x M, out N x M. backward adds out.grad to a.grad and to
+// b.grad, each only when that operand requires a gradient; the same tensor given
+// as a and b receives both contributions. The op holds non-owning pointers to
+// tensors that must outlive it. Shapes are checked at every call; with unchanged
+// shapes neither forward nor backward allocates. One thread at a time.
+
+#include "autograd/Op.h"
+#include "autograd/Tensor.h"
+
+namespace varnik::autograd::ops {
+
+class AddOp : public Op {
+ public:
+  AddOp(Tensor* a, Tensor* b, Tensor* out) : a_(a), b_(b), out_(out) {}
+  void forward() override;
+  void backward() override;
+
+ private:
+  Tensor* a_;
+  Tensor* b_;
+  Tensor* out_;
+};
+
+}  // namespace varnik::autograd::ops
