@@ -7,12 +7,19 @@ classifiers (64-128-64-10, ReLU, dropout 0.1, Adam 0.001, batch 32, each model f
 seeds of its own) in several ways and reports how many models per minute each way
 gets through:
 
-- one at a time, with the engine's default thread count and with one thread;
+- one at a time, with one thread (and, with --default-threads, with the default
+  thread count: on a loaded machine many times slower, for both systems);
 - on W Python threads at once (W = the cores available), one engine thread each;
 - in W worker processes, one thread each;
 
 for ostrel_core and, the same way, for PyTorch eager. Process pools are started and
 warmed up (imports done) before the clock starts; their start-up is shown apart.
+
+Beside the wall time it reports the CPU time each training's thread spent per
+model. On a shared machine the wall time depends on how many cores the others
+leave free; the CPU time does not. When the CPU time per model on W threads is
+that of one at a time, the threads cost nothing extra, and W free cores train W
+times as many models per minute.
 
     python3 benchmarks/many_models.py [--models 8] [--epochs 40] [--repeats 3] [--quick]
 
@@ -62,9 +69,12 @@ def digest(arrays):
 
 
 def train_ostrel(job):
-    """Trains model number `index` for `epochs` epochs; returns (final loss, digest)."""
+    """Trains model number `index` for `epochs` epochs; returns the final loss, the
+    digest and the CPU seconds of the calling thread (which, with one engine
+    thread, does all the work)."""
     import ostrel_core as oc
 
+    cpu = time.thread_time()
     index, epochs = job
     X, y = digits()
     s = 10 * index  # every random object gets its own seed: repeatable on any thread
@@ -89,12 +99,13 @@ def train_ostrel(job):
     graph.fast_fit(loader, epochs=epochs, n_iter_no_change=epochs + 1, verbose=False)
     params = model.named_parameters()
     loss = graph.evaluate(oc.DataLoader(X, y, 512, shuffle=False))
-    return loss, digest(params[k].data for k in sorted(params))
+    return loss, digest(params[k].data for k in sorted(params)), time.thread_time() - cpu
 
 
 def train_torch(job):
     import torch
 
+    cpu = time.thread_time()
     index, epochs = job
     X, y = digits()
     torch.manual_seed(index)
@@ -121,7 +132,7 @@ def train_torch(job):
     model.eval()
     with torch.no_grad():
         loss = float(loss_fn(model(features), labels))
-    return loss, digest(p.detach().numpy() for p in model.parameters())
+    return loss, digest(p.detach().numpy() for p in model.parameters()), time.thread_time() - cpu
 
 
 SYSTEMS = {"ostrel": train_ostrel, "torch": train_torch}
@@ -190,7 +201,7 @@ def measure(system, args, workers):
     default = default_threads(system)
     SYSTEMS[system]((0, 1))  # warm: imports, data and the first trace done
     rows = []
-    for threads in sorted({default, 1}, reverse=True):
+    for threads in sorted({default, 1} if args.default_threads else {1}, reverse=True):
         label = f"one at a time, {threads} thread{'s' if threads > 1 else ''}"
         rows.append((label, *best_of(args.repeats, lambda: one_at_a_time(system, jobs, threads))))
     set_threads(system, default)
@@ -228,23 +239,26 @@ def free_cores(workers):
 
 def report(system, rows, startup, models):
     sequential = min(seconds for label, seconds, _ in rows if label.startswith("one at a time"))
-    reference = [digests for label, _, digests in rows if label.startswith("one at a time, 1 thread")][0]
+    reference = [results for label, _, results in rows if label.startswith("one at a time, 1 thread")][0]
     print(f"\n{system}: {models} models")
-    print(f"  {'how':32} {'wall s':>8} {'models/min':>11} {'x one at a time':>16} {'mean loss':>10}  same models")
+    print(f"  {'how':32} {'wall s':>8} {'models/min':>11} {'x one at a time':>16} {'cpu s/model':>12} "
+          f"{'mean loss':>10}  same models")
     table = {}
     for label, seconds, results in rows:
-        losses = [loss for loss, _ in results]
-        same = "yes" if [d for _, d in results] == [d for _, d in reference] else "no"
+        losses = [loss for loss, _, _ in results]
+        cpu = sum(seconds for _, _, seconds in results) / models
+        same = "yes" if [d for _, d, _ in results] == [d for _, d, _ in reference] else "no"
         table[label] = {
             "seconds": seconds,
             "models_per_minute": 60 * models / seconds,
             "speedup": sequential / seconds,
+            "cpu_per_model": cpu,
             "mean_loss": float(np.mean(losses)),
             "same_models": same == "yes",
         }
         print(
             f"  {label:32} {seconds:8.2f} {60 * models / seconds:11.1f} {sequential / seconds:16.2f} "
-            f"{np.mean(losses):10.4f}  {same}"
+            f"{cpu:12.3f} {np.mean(losses):10.4f}  {same}"
         )
     print(f"  (process pool start-up, not counted: {startup:.1f} s)")
     return table
@@ -258,6 +272,8 @@ def parse_args(argv):
     parser.add_argument("--systems", default="ostrel,torch", help="comma-separated: ostrel,torch")
     parser.add_argument("--quick", action="store_true",
                         help="4 models, 2 epochs, 1 repeat, no machine check: a smoke run")
+    parser.add_argument("--default-threads", action="store_true",
+                        help="also time one at a time with each system's default thread count")
     parser.add_argument("--json", metavar="PATH", help="also write the results to this JSON file")
     args = parser.parse_args(argv)
     if args.quick:

@@ -86,7 +86,7 @@ def run_trial(index: int, config: Config, data: Data, epochs: int, crash: bool =
     if crash:
         os._exit(1)  # the worker process dies without a word, as in a hard crash
     oc.set_num_threads(1)
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.thread_time()
     x, y, x_val, y_val = data
     model, graph = fit(config, seed=1000 * index, x=x, y=y, epochs=epochs, val=(x_val, y_val))
     val_loader = oc.DataLoader(x_val, y_val, batch_size=256, shuffle=False)
@@ -96,6 +96,7 @@ def run_trial(index: int, config: Config, data: Data, epochs: int, crash: bool =
         "val_loss": graph.evaluate(val_loader),
         "val_accuracy": accuracy(model, x_val, y_val),
         "seconds": time.perf_counter() - start,
+        "cpu_seconds": time.thread_time() - cpu,  # the trial's own work, whatever else the machine runs
         "node": socket.gethostname(),
     }
 
@@ -159,8 +160,9 @@ def main(argv: list[str] | None = None) -> None:
     start = time.perf_counter()
     results, failures = run_sweep(configs, data, args.epochs, args.crash_trial)
     seconds = time.perf_counter() - start
+    cpu = sum(r["cpu_seconds"] for r in results) / max(len(results), 1)
     print(f"{len(results)} of {len(configs)} trials finished, {len(failures)} failed, in {seconds:.1f} s "
-          f"({60 * len(results) / seconds:.0f} trials per minute)")
+          f"({60 * len(results) / seconds:.0f} trials per minute; {cpu:.2f} CPU s per trial)")
     if not results:
         raise SystemExit("no trial finished")
 

@@ -9,7 +9,7 @@ import json
 import os
 import sys
 
-from .systems import SYSTEM_NAMES
+from .systems import DEFAULT_SYSTEMS, SYSTEM_NAMES
 from .workloads import WORKLOADS, batch_sizes, predict_twin
 
 THREAD_VARIABLES = (
@@ -27,13 +27,15 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(description=DESCRIPTION)
     parser.add_argument("--workloads", default=",".join(WORKLOADS),
                         help="comma-separated workload keys (default: %(default)s)")
-    parser.add_argument("--systems", default=",".join(SYSTEM_NAMES),
+    parser.add_argument("--systems", default=",".join(DEFAULT_SYSTEMS),
                         help="comma-separated systems (default: %(default)s)")
     parser.add_argument("--repeats", type=int, default=None,
                         help="interleaved repeats, median reported (default 3, or 1 with --quick)")
     parser.add_argument("--threads", type=int, default=1, help="thread budget of every system (default 1)")
     parser.add_argument("--quick", action="store_true", help="few epochs and rows: a smoke run")
     parser.add_argument("--json", metavar="PATH", help="also write the results to this JSON file")
+    parser.add_argument("--load", action="store_true",
+                        help="run one CPU-bound competing process for the whole run (started and stopped here)")
     parser.add_argument("--predict", action="store_true",
                         help="time predict over all rows of each workload's model instead of training it")
     parser.add_argument("--instructions", action="store_true",
@@ -141,7 +143,7 @@ def report_instructions(args):
 
     workloads = chosen_workloads(args)
     print("ostrel_core instruction counts under callgrind (one thread, synthetic data of each workload's shape)")
-    counts = measure(workloads)
+    counts = measure(workloads, args.predict)
     if isinstance(counts, str):
         print(f"n/a: {counts}")
         return 1
@@ -161,7 +163,7 @@ def main(argv=None):
         return report_instructions(args)
     import numpy as np
 
-    from .report import print_header, print_table, workload_rows
+    from .report import print_header, print_table
 
     systems, notes, missing = load_systems(args.systems, args.threads)
     limiter, pools = thread_report(args.threads)
@@ -170,7 +172,36 @@ def main(argv=None):
     names = [name for name in SYSTEM_NAMES.values() if name in chosen]
     print_header(args, pools, notes, missing)
 
-    rows, report = [], {"threads": args.threads, "repeats": args.repeats, "quick": args.quick, "workloads": {}}
+    competitor = start_competitor() if args.load else None
+    try:
+        rows, report = run_all(args, systems, names, missing)
+    finally:
+        if competitor is not None:
+            competitor.kill()
+            competitor.wait()
+    print()
+    print_table(rows)
+    if args.json:
+        with open(args.json, "w", encoding="utf-8") as out:
+            json.dump(report, out, indent=2)
+    if limiter is not None:
+        limiter.restore_original_limits()
+    return 0
+
+
+def start_competitor():
+    """One process that keeps a core busy, as another training beside this one would."""
+    import subprocess
+
+    print("load: one competing CPU-bound process runs throughout")
+    return subprocess.Popen([sys.executable, "-c", "while True: pass"])
+
+
+def run_all(args, systems, names, missing):
+    from .report import workload_rows
+
+    rows, report = [], {"threads": args.threads, "repeats": args.repeats, "quick": args.quick,
+                        "load": args.load, "workloads": {}}
     for wl in chosen_workloads(args):
         key = wl.key
         try:
@@ -182,11 +213,4 @@ def main(argv=None):
               f"1 + {epochs} epochs of {steps} steps")
         report["workloads"][key] = {"epochs": epochs, "rows": data_rows, "steps": steps, "systems": results}
         rows += workload_rows(wl, names, results, missing, args.threads)
-    print()
-    print_table(rows)
-    if args.json:
-        with open(args.json, "w", encoding="utf-8") as out:
-            json.dump(report, out, indent=2)
-    if limiter is not None:
-        limiter.restore_original_limits()
-    return 0
+    return rows, report

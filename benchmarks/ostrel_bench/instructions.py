@@ -72,22 +72,23 @@ def prepare(wl):
     return lambda: graph.fast_loop(loader)
 
 
-def child(keys):
+def child(keys, predict):
     """Runs inside callgrind: one operator.call per workload."""
     import operator
 
-    from .workloads import WORKLOADS
+    from .workloads import WORKLOADS, predict_twin
 
     for key in keys:
-        operator.call(prepare(WORKLOADS[key]))
+        operator.call(prepare(predict_twin(WORKLOADS[key]) if predict else WORKLOADS[key]))
 
 
 def counted_work(wl):
     return f"predict of {PREDICT_ROWS} rows" if wl.inference else f"{STEPS} training steps"
 
 
-def measure(workloads):
-    """Instructions per workload (key -> count), or a note when valgrind is missing."""
+def measure(workloads, predict):
+    """Instructions per workload (key -> count), or a note when valgrind is missing.
+    `predict`: the workloads are predict twins (the child builds them again)."""
     valgrind = shutil.which("valgrind")
     if valgrind is None:
         return "valgrind not installed"
@@ -97,7 +98,7 @@ def measure(workloads):
     for variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
         env[variable] = "1"
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_parent, env.get("PYTHONPATH")]))
-    code = f"from ostrel_bench.instructions import child; child({keys!r})"
+    code = f"from ostrel_bench.instructions import child; child({keys!r}, {predict!r})"
     with tempfile.TemporaryDirectory() as folder:
         out = pathlib.Path(folder) / "callgrind.out"
         process = subprocess.run(

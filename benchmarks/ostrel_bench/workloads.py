@@ -132,6 +132,9 @@ class Workload:
 
 
 TORCH = "pytorch eager"
+# Shown in runs that include the engine limited to one thread: more threads must
+# never cost more than this.
+ONE_THREAD = RatioGoal("ostrel_core 1 thread", 1.15)
 
 MLP_784 = (Dense(784, 256), ReLU(), Dense(256, 128), ReLU(), Dense(128, 10))
 
@@ -142,18 +145,18 @@ WORKLOADS = {
             "A", "tiny MLP, digits 1797x64", Digits(),
             (Dense(64, 128), ReLU(), Dense(128, 64), ReLU(), Dense(64, 10)),
             "ce", "adam", batch=32, epochs=200, quick_rows=None, quick_epochs=2,
-            goals=(RatioGoal(TORCH, 0.2), RatioGoal("numpy loop", 0.3), StepGoal(60.0)),
+            goals=(RatioGoal(TORCH, 0.2), RatioGoal("numpy loop", 0.3), StepGoal(60.0), ONE_THREAD),
         ),
         Workload(
             "B", "BLAS-bound MLP, 60000x784", Classes(60000, 784, 10), MLP_784,
             "ce", "sgd", batch=128, epochs=3, quick_rows=2048, quick_epochs=1,
-            goals=(RatioGoal(TORCH, 0.8), RatioGoal("gemm floor", 1.3)),
+            goals=(RatioGoal(TORCH, 0.8), RatioGoal("gemm floor", 1.3), ONE_THREAD),
         ),
         Workload(
             "C", "latency-bound regression, 100000x16", Regression(100000, 16),
             (Dense(16, 64), ReLU(), Dense(64, 64), ReLU(), Dense(64, 1)),
             "mse", "sgd", batch=16, epochs=3, quick_rows=4096, quick_epochs=1,
-            goals=(RatioGoal(TORCH, 0.15), StepGoal(20.0)),
+            goals=(RatioGoal(TORCH, 0.15), StepGoal(20.0), ONE_THREAD),
         ),
         Workload(
             "D", "normalised MLP, 20000x256", Classes(20000, 256, 10),
@@ -162,24 +165,24 @@ WORKLOADS = {
                 Dense(512, 256), BatchNorm(256), ReLU(), Dense(256, 10),
             ),
             "ce", "adam", batch=64, epochs=5, quick_rows=1024, quick_epochs=1,
-            goals=(RatioGoal(TORCH, 0.35),),
+            goals=(RatioGoal(TORCH, 0.35), ONE_THREAD),
         ),
         Workload(
             "E", "small CNN, digits 1x8x8", Digits(),
             (Conv(1, 16, 8, 8, 3, 1), ReLU(), Conv(16, 32, 8, 8, 3, 1), ReLU(), Dense(32 * 8 * 8, 10)),
             "ce", "adam", batch=64, epochs=30, quick_rows=None, quick_epochs=2, image=(1, 8, 8),
-            goals=(RatioGoal(TORCH, 0.5),),
+            goals=(RatioGoal(TORCH, 0.5), ONE_THREAD),
         ),
         Workload(
             "F", "28x28 CNN, 20000x1x28x28", Classes(20000, 28 * 28, 10),
             (Conv(1, 8, 28, 28, 5, 0), ReLU(), Conv(8, 16, 24, 24, 5, 0), ReLU(), Dense(16 * 20 * 20, 10)),
             "ce", "sgd", batch=64, epochs=2, quick_rows=512, quick_epochs=1, image=(1, 28, 28),
-            goals=(RatioGoal(TORCH, 1.0, threads=1), RatioGoal(TORCH, 0.7, threads=2)),
+            goals=(RatioGoal(TORCH, 1.0, threads=1), RatioGoal(TORCH, 0.7, threads=2), ONE_THREAD),
         ),
         Workload(
             "G", "inference, workload B's model on 60000x784", Classes(60000, 784, 10), MLP_784,
             "ce", "sgd", batch=60000, epochs=5, quick_rows=2048, quick_epochs=1, inference=True,
-            goals=(RatioGoal(TORCH, 0.8),),
+            goals=(RatioGoal(TORCH, 0.8), ONE_THREAD),
         ),
     )
 }
@@ -201,5 +204,5 @@ def predict_twin(wl):
     rows = 1797 if isinstance(wl.data, Digits) else wl.data.rows
     return replace(
         wl, title=f"predict, {wl.title}", batch=rows, epochs=5, quick_epochs=1, inference=True,
-        goals=(RatioGoal(TORCH, 0.8),),
+        goals=(RatioGoal(TORCH, 0.8), ONE_THREAD),
     )

@@ -20,6 +20,7 @@ const int kDefaultThreads = std::clamp(omp_get_max_threads(), 1, kMaxEngineThrea
 
 std::atomic<int> process_threads{kDefaultThreads};
 thread_local int own_threads = 0;  // 0: follow process_threads
+thread_local bool serial_products = false;
 
 void check_count(int count, const char* where) {
   if (count < 1 || count > kMaxEngineThreads) {
@@ -53,7 +54,7 @@ void set_thread_engine_threads(int count) {
 }
 
 EngineThreadsScope::EngineThreadsScope() {
-  if (omp_in_parallel()) return;
+  if (omp_in_parallel() || serial_products) return;
   const int count = engine_threads();
   const int current = omp_get_max_threads();
   if (current == count) return;
@@ -63,6 +64,17 @@ EngineThreadsScope::EngineThreadsScope() {
 
 EngineThreadsScope::~EngineThreadsScope() {
   if (previous_ > 0) omp_set_num_threads(previous_);
+}
+
+SerialProductsScope::SerialProductsScope()
+    : previous_threads_(omp_get_max_threads()), previous_serial_(serial_products) {
+  serial_products = true;
+  omp_set_num_threads(1);
+}
+
+SerialProductsScope::~SerialProductsScope() {
+  omp_set_num_threads(previous_threads_);
+  serial_products = previous_serial_;
 }
 
 }  // namespace varnik::autograd

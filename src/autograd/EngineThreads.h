@@ -34,6 +34,7 @@ void set_thread_engine_threads(int count);
 // changes nothing: nested work runs on the worker that reached it.
 class EngineThreadsScope {
  public:
+  // Inside a SerialProductsScope it changes nothing either.
   EngineThreadsScope();
   ~EngineThreadsScope();
   EngineThreadsScope(const EngineThreadsScope&) = delete;
@@ -41,6 +42,22 @@ class EngineThreadsScope {
 
  private:
   int previous_ = 0;  // 0: nothing to restore
+};
+
+// Runs every product started on the calling thread on that thread alone, for its
+// lifetime, then restores the previous setting. The convolution opens one around
+// its per-sample work: its threads split the samples, and a product must not
+// start threads of its own, also when the region runs on one thread.
+class SerialProductsScope {
+ public:
+  SerialProductsScope();
+  ~SerialProductsScope();
+  SerialProductsScope(const SerialProductsScope&) = delete;
+  SerialProductsScope& operator=(const SerialProductsScope&) = delete;
+
+ private:
+  int previous_threads_;
+  bool previous_serial_;
 };
 
 }  // namespace varnik::autograd

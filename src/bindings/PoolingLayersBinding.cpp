@@ -14,34 +14,32 @@ using layers::AvgPool2dLayer;
 using layers::MaxPool2dLayer;
 
 void bind_pooling_layers(py::module_& m) {
-  py::class_<MaxPool2dLayer, Layer, std::shared_ptr<MaxPool2dLayer>>(
+  py::class_<MaxPool2dLayer, Layer, std::shared_ptr<MaxPool2dLayer>> max_pool(
       m, "MaxPool2dLayer",
       "\nApplies 2D max pooling over channel-major images, one sample per row.\n\n"
       "Each output is the largest value under its window. On ties the first\n"
       "maximum in the window's row-major order is chosen, and it alone receives\n"
-      "the gradient. Padding is never chosen.\n")
-      .def(py::init<int, int, int, int, std::optional<int>, int>(), py::arg("channels"), py::arg("in_h"),
+      "the gradient. Padding is never chosen.\n");
+  max_pool.def(py::init<int, int, int, int, std::optional<int>, int>(), py::arg("channels"), py::arg("in_h"),
            py::arg("in_w"), py::arg("kernel_size"), py::arg("stride") = py::none(), py::arg("pad") = 0,
            "\nConstruct a 2D max pooling layer.\n\nArgs:\n  channels: Number of image channels.\n"
            "  in_h: Image height.\n  in_w: Image width.\n  kernel_size: Side of the square window.\n"
            "  stride: Step between windows; None means kernel_size.\n"
-           "  pad: Padding on every side, less than kernel_size.\n")
-      .def("forward", layer_forward<MaxPool2dLayer>("MaxPool2dLayer.forward"))
-      .def("__call__", layer_forward<MaxPool2dLayer>("MaxPool2dLayer.forward"));
+           "  pad: Padding on every side, less than kernel_size.\n");
+  def_forward(max_pool, "MaxPool2dLayer.forward");
 
-  py::class_<AvgPool2dLayer, Layer, std::shared_ptr<AvgPool2dLayer>>(
+  py::class_<AvgPool2dLayer, Layer, std::shared_ptr<AvgPool2dLayer>> avg_pool(
       m, "AvgPool2dLayer",
       "\nApplies 2D average pooling over channel-major images, one sample per row.\n\n"
       "Each output is the sum under its window divided by kernel_size**2: padding\n"
-      "counts as zeros.\n")
-      .def(py::init<int, int, int, int, std::optional<int>, int>(), py::arg("channels"), py::arg("in_h"),
+      "counts as zeros.\n");
+  avg_pool.def(py::init<int, int, int, int, std::optional<int>, int>(), py::arg("channels"), py::arg("in_h"),
            py::arg("in_w"), py::arg("kernel_size"), py::arg("stride") = py::none(), py::arg("pad") = 0,
            "\nConstruct a 2D average pooling layer.\n\nArgs:\n  channels: Number of image channels.\n"
            "  in_h: Image height.\n  in_w: Image width.\n  kernel_size: Side of the square window.\n"
            "  stride: Step between windows; None means kernel_size.\n"
-           "  pad: Padding on every side, less than kernel_size.\n")
-      .def("forward", layer_forward<AvgPool2dLayer>("AvgPool2dLayer.forward"))
-      .def("__call__", layer_forward<AvgPool2dLayer>("AvgPool2dLayer.forward"));
+           "  pad: Padding on every side, less than kernel_size.\n");
+  def_forward(avg_pool, "AvgPool2dLayer.forward");
 }
 
 }  // namespace varnik::bindings

@@ -86,7 +86,8 @@ def on_new_thread(fn):
 """
 
 LAYERS = {
-    "conv": "oc.Conv2dLayer(1, 4, 8, 8, 3), 64",
+    # Large enough to pay for several threads: a small convolution stays on one.
+    "conv": "oc.Conv2dLayer(1, 16, 28, 28, 5), 784",
     "dense": "oc.DenseLayer(512, 512), 512",
 }
 

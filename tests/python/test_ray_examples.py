@@ -84,7 +84,7 @@ def test_a_trial_whose_worker_dies_is_reported_and_the_sweep_goes_on(capsys):
 
 
 def test_two_actors_with_parameter_averaging_stay_within_a_point_of_one_process(engine_threads, capsys):
-    ray_data_parallel.main(["--actors", "2", "--epochs", "30", "--average-every", "2"])  # exits on a larger gap
+    ray_data_parallel.main(["--actors", "2"])  # 20 epochs, averaging after each; exits on a larger gap
     printed = capsys.readouterr().out
     single = float(printed.split("one process:")[1].split("test accuracy ")[1].split("%")[0])
     parallel = float(printed.split("2 actors:")[1].split("test accuracy ")[1].split("%")[0])

@@ -11,20 +11,24 @@ timed epochs, and returns a Run.
 # system_classes(), once the thread budget is in the environment.
 SYSTEM_NAMES = {
     "ostrel": "ostrel_core",
+    "ostrel1": "ostrel_core 1 thread",
     "torch": "pytorch eager",
     "compile": "torch.compile",
     "sklearn": "scikit-learn",
     "numpy": "numpy loop",
     "gemm": "gemm floor",
 }
+# Run unless --systems says otherwise: all but the engine limited to one thread,
+# which is there to check that the thread budget never costs time.
+DEFAULT_SYSTEMS = [key for key in SYSTEM_NAMES if key != "ostrel1"]
 
 
 def system_classes():
     """Every system class, in table order."""
     from .gemm_floor import GemmFloorSystem
     from .numpy_loop import NumpySystem
-    from .ostrel import OstrelSystem
+    from .ostrel import OstrelOneThreadSystem, OstrelSystem
     from .sklearn_mlp import SklearnSystem
     from .torch_eager import TorchCompileSystem, TorchSystem
 
-    return (OstrelSystem, TorchSystem, TorchCompileSystem, SklearnSystem, NumpySystem, GemmFloorSystem)
+    return (OstrelSystem, OstrelOneThreadSystem, TorchSystem, TorchCompileSystem, SklearnSystem, NumpySystem, GemmFloorSystem)

@@ -89,3 +89,18 @@ class OstrelSystem:
         warm, _ = timed(warmup)
         seconds, final = timed(train)
         return Run(warm, seconds / epochs, final)
+
+
+class OstrelOneThreadSystem(OstrelSystem):
+    """ostrel_core with its thread count set to one for the run, whatever the budget:
+    beside ostrel_core at the budget it shows what the extra threads gain or cost."""
+
+    name = "ostrel_core 1 thread"
+
+    def run(self, wl, data, init, epochs):
+        before = self.oc.get_num_threads()
+        self.oc.set_num_threads(1)
+        try:
+            return super().run(wl, data, init, epochs)
+        finally:
+            self.oc.set_num_threads(before)

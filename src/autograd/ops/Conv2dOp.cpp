@@ -1,6 +1,7 @@
 #include "autograd/ops/Conv2dOp.h"
 
 #include "autograd/EngineThreads.h"
+#include "autograd/ParallelRegion.h"
 #include "autograd/Product.h"
 #include "autograd/Vectorize.h"
 #include "autograd/ops/OpChecks.h"
@@ -52,6 +53,16 @@ OSTREL_VECTOR_CLONES void add_row(float* __restrict dst, const float* __restrict
   for (int64_t i = 0; i < count; ++i) dst[i] += src[i];
 }
 
+// Samples [first, last) of block g when `count` samples are cut into `blocks`
+// blocks the way a static OpenMP schedule cuts them: the first count % blocks
+// blocks take one sample more.
+std::pair<int64_t, int64_t> static_block(int64_t count, int64_t blocks, int64_t g) {
+  const int64_t size = count / blocks;
+  const int64_t extra = count % blocks;
+  const int64_t first = g * size + std::min(g, extra);
+  return {first, first + size + (g < extra ? 1 : 0)};
+}
+
 void reuse(Matrix& m, int64_t rows, int64_t cols) {
   if (!m.has_shape(rows, cols)) m.resize(rows, cols);
 }
@@ -78,28 +89,47 @@ void Conv2dOp::forward() {
   // matrix per thread, reused sample after sample, stays in the cache where one
   // per sample would not.
   const bool keep_patches = out->requires_grad;
-  const int threads = engine_threads();
+  const int threads = threads_for(samples);
   columns.resize(keep_patches ? static_cast<std::size_t>(samples) : 0);
   patch_scratch_.resize(keep_patches ? 0 : threads);
   for (Matrix& patches : columns) reuse(patches, geometry.patch_length(), positions);
   for (Matrix& patches : patch_scratch_) reuse(patches, geometry.patch_length(), positions);
 
   FirstError errors;
-#pragma omp parallel for schedule(static) num_threads(threads)
-  for (int64_t n = 0; n < samples; ++n) {
-    if (errors.failed()) continue;
-    try {
-      Matrix& patches = keep_patches ? columns[n] : patch_scratch_[omp_get_thread_num()];
-      im2col(n, patches);
-      MatrixMap y(out->data.data() + n * geometry.out_channels * positions, geometry.out_channels, positions);
-      product_assign(y, read_only(weight->data), read_only(patches));
-      const float* b = bias->data.data();
-      for (int64_t o = 0; o < geometry.out_channels; ++o) y.row(o).array() += b[o];
-    } catch (...) {
-      errors.capture();
+  SerialProductsScope serial;
+  ParallelRegion region(threads);
+#pragma omp parallel num_threads(region.threads())
+  {
+#pragma omp for schedule(static) nowait
+    for (int64_t n = 0; n < samples; ++n) {
+      if (errors.failed()) continue;
+      try {
+        Matrix& patches = keep_patches ? columns[n] : patch_scratch_[omp_get_thread_num()];
+        im2col(n, patches);
+        MatrixMap y(out->data.data() + n * geometry.out_channels * positions, geometry.out_channels, positions);
+        product_assign(y, read_only(weight->data), read_only(patches));
+        const float* b = bias->data.data();
+        for (int64_t o = 0; o < geometry.out_channels; ++o) y.row(o).array() += b[o];
+      } catch (...) {
+        errors.capture();
+      }
     }
+    region.done_with_share();
   }
+  region.finish();
   errors.rethrow();
+}
+
+// Waking a second thread and waiting for it costs about as much as a few hundred
+// thousand multiply-adds, and far more when another process holds the core it
+// lands on: a batch gets one thread per kMinWorkPerThread multiply-adds of its
+// products, at most engine_threads() and one per sample. The count depends on
+// the shapes alone, so a given setting always splits a batch the same way.
+int Conv2dOp::threads_for(int64_t samples) const {
+  constexpr int64_t kMinWorkPerThread = 1 << 20;
+  const int64_t work = samples * geometry.out_channels * geometry.patch_length() * geometry.positions();
+  const int64_t useful = std::max<int64_t>(1, std::min(samples, work / kMinWorkPerThread));
+  return static_cast<int>(std::min<int64_t>(engine_threads(), useful));
 }
 
 // Patch row r = (c * k + ky) * k + kx, column q = oy * out_w + ox holds the image
@@ -194,43 +224,46 @@ void Conv2dOp::backward() {
   if (need_b) require_grad_shape(*bias, kOp, "bias");
   if (need_x) require_grad_shape(*input, kOp, "input");
 
-  const int threads = engine_threads();
-  weight_partials_.resize(need_w ? threads : 0);
-  bias_partials_.resize(need_b ? threads : 0);
-  column_grads_.resize(need_x ? threads : 0);
+  // The batch is cut into `groups` blocks of consecutive samples, as a static
+  // schedule over that many threads would cut it; each block has its own partial
+  // sums, added in block order afterwards. The gradients therefore depend on the
+  // thread setting alone, not on how many threads actually ran.
+  const int groups = threads_for(samples);
+  weight_partials_.resize(need_w ? groups : 0);
+  bias_partials_.resize(need_b ? groups : 0);
+  column_grads_.resize(need_x ? groups : 0);
   for (Matrix& m : weight_partials_) reuse(m, geometry.out_channels, geometry.patch_length());
   for (Matrix& m : bias_partials_) reuse(m, 1, geometry.out_channels);
   for (Matrix& m : column_grads_) reuse(m, geometry.patch_length(), positions);
 
   FirstError errors;
-#pragma omp parallel num_threads(threads)
+  SerialProductsScope serial;
+  ParallelRegion region(groups);
+#pragma omp parallel num_threads(region.threads())
   {
-    const int t = omp_get_thread_num();
-    Matrix* dw = need_w ? &weight_partials_[t] : nullptr;
-    Matrix* db = need_b ? &bias_partials_[t] : nullptr;
-    Matrix* dcol = need_x ? &column_grads_[t] : nullptr;
-    if (dw) dw->set_zero();
-    if (db) db->set_zero();
-#pragma omp for schedule(static)
-    for (int64_t n = 0; n < samples; ++n) {
-      if (errors.failed()) continue;
-      try {
-        backward_sample(n, dw, db, dcol);
-      } catch (...) {
-        errors.capture();
+#pragma omp for schedule(static) nowait
+    for (int g = 0; g < groups; ++g) {
+      Matrix* dw = need_w ? &weight_partials_[g] : nullptr;
+      Matrix* db = need_b ? &bias_partials_[g] : nullptr;
+      Matrix* dcol = need_x ? &column_grads_[g] : nullptr;
+      if (dw) dw->set_zero();
+      if (db) db->set_zero();
+      const auto [first, last] = static_block(samples, groups, g);
+      for (int64_t n = first; n < last && !errors.failed(); ++n) {
+        try {
+          backward_sample(n, dw, db, dcol);
+        } catch (...) {
+          errors.capture();
+        }
       }
     }
-    // After the loop's barrier every failure is known; a failed pass adds no
-    // partial sums.
-    if (!errors.failed()) {
-#pragma omp critical(conv2d_merge)
-      {
-        if (dw) weight->grad.map() += dw->map();
-        if (db) bias->grad.map() += db->map();
-      }
-    }
+    region.done_with_share();
   }
+  region.finish();
   errors.rethrow();
+  // A failed pass adds no partial sums.
+  for (const Matrix& dw : weight_partials_) weight->grad.map() += dw.map();
+  for (const Matrix& db : bias_partials_) bias->grad.map() += db.map();
 }
 
 void Conv2dOp::backward_sample(int64_t n, Matrix* dw, Matrix* db, Matrix* dcol) {

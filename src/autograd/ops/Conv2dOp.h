@@ -18,9 +18,9 @@
 // Ownership: non-owning tensor pointers; the per-sample patch matrices and the
 // backward scratch are owned by the op and kept between calls, so an unchanged
 // batch shape allocates nothing. All allocation happens on the calling thread.
-// Threads: forward and backward each open one OpenMP parallel region of
-// engine_threads() threads (autograd/EngineThreads.h) with a static schedule over
-// samples; each thread writes only its own samples' rows, weight and bias
+// Threads: forward and backward each open one OpenMP parallel region of up to
+// engine_threads() threads (autograd/EngineThreads.h; a small batch keeps fewer,
+// down to one) with a static schedule over samples; each thread writes only its own samples' rows, weight and bias
 // gradients are summed per thread and merged in one critical section. The first
 // exception raised inside a region is rethrown on the calling thread after it.
 
@@ -53,6 +53,8 @@ class Conv2dOp : public Op {
 
  private:
   void check_operands() const;
+  // Threads for a batch of `samples`: fewer than engine_threads() for small work.
+  int threads_for(int64_t samples) const;
   void im2col(int64_t n, Matrix& patches);
   void col2im(int64_t n, const Matrix& dcol);
   std::pair<int64_t, int64_t> inside_range(int64_t k, int64_t out_size, int64_t in_size) const;

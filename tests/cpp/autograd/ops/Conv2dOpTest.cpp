@@ -1,5 +1,7 @@
 #include "autograd/ops/Conv2dOp.h"
 
+#include "autograd/EngineThreads.h"
+
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -298,4 +300,70 @@ TEST(Conv2dOp, UnallocatablePatchesRaiseBadAlloc) {
   const Geometry g{1, 1, 1, 1, 4097, 1, 4096};
   Conv c(g, matrix_of(1, 1, {1}), Matrix::zeros(1, 4097 * 4097), matrix_of(1, 1, {0}));
   EXPECT_THROW(c.op.forward(), std::bad_alloc);
+}
+
+namespace {
+
+// The engine's thread count for the duration of a test.
+class EngineThreadsSetting {
+ public:
+  explicit EngineThreadsSetting(int count) : before_(engine_threads()) { set_engine_threads(count); }
+  ~EngineThreadsSetting() { set_engine_threads(before_); }
+
+ private:
+  int before_;
+};
+
+// Weight and bias gradients of a backward over samples [first, last) of `batch`,
+// from zero.
+std::pair<Matrix, Matrix> block_gradients(const Geometry& g, const Conv& batch, int64_t first, int64_t last) {
+  Conv part(g, Matrix(last - first, batch.x.data.cols()), batch.w.data, batch.b.data);
+  part.x.data.map() = batch.x.data.map().middleRows(first, last - first);
+  part.op.forward();
+  part.out.grad = Matrix(last - first, batch.out.grad.cols());
+  part.out.grad.map() = batch.out.grad.map().middleRows(first, last - first);
+  part.op.backward();
+  return {part.w.grad, part.b.grad};
+}
+
+}  // namespace
+
+// With two threads the batch is cut in two halves whose partial sums are added in
+// order, whichever threads ran them (a busy machine runs both on one): the
+// gradients are exactly start + first half + second half.
+TEST(Conv2dOp, TwoThreadGradientsAreTheHalvesAddedInOrder) {
+  EngineThreadsSetting two(2);
+  const Geometry g{4, 8, 16, 16, 3, 1, 1};  // enough work for two threads
+  Conv batch = random_conv(g, 33, 60);
+  batch.w.grad = random_matrix(8, 36, 61);
+  const Matrix start = batch.w.grad;
+  batch.op.forward();
+  batch.out.grad = random_matrix(33, batch.out.data.cols(), 62);
+  batch.op.backward();
+  const auto [w_first, b_first] = block_gradients(g, batch, 0, 17);
+  const auto [w_second, b_second] = block_gradients(g, batch, 17, 33);
+  Matrix expected = start;
+  expected.map() += w_first.map();
+  expected.map() += w_second.map();
+  EXPECT_EQ(values_of(batch.w.grad), values_of(expected));
+  Matrix expected_bias = Matrix::zeros(1, 8);
+  expected_bias.map() += b_first.map();
+  expected_bias.map() += b_second.map();
+  EXPECT_EQ(values_of(batch.b.grad), values_of(expected_bias));
+}
+
+// A batch too small to pay for a second thread runs on one: the same gradients,
+// bit for bit, as with one thread.
+TEST(Conv2dOp, SmallWorkGivesTheOneThreadResultWhateverTheSetting) {
+  const Geometry g{1, 16, 8, 8, 3, 1, 1};
+  std::vector<std::vector<float>> results;
+  for (int threads : {1, 2}) {
+    EngineThreadsSetting setting(threads);
+    Conv c = random_conv(g, 64, 70);
+    c.op.forward();
+    c.out.grad = random_matrix(64, c.out.data.cols(), 71);
+    c.op.backward();
+    results.push_back(values_of(c.w.grad));
+  }
+  EXPECT_EQ(results[0], results[1]);
 }
