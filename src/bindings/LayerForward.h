@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace varnik::bindings {
 
@@ -40,6 +41,24 @@ class OutputWidthRecorder {
 
 py::object forward_on_active_tape(const std::shared_ptr<core::Layer>& layer, const TensorArgument& input,
                                   const char* where);
+
+// While one exists on a thread, every layer called from Python on that thread is
+// listed (once each, in call order): a trace uses it to find layers that ran but
+// will not be trained.
+class LayerCallRecorder {
+ public:
+  LayerCallRecorder();
+  ~LayerCallRecorder();
+  LayerCallRecorder(const LayerCallRecorder&) = delete;
+  LayerCallRecorder& operator=(const LayerCallRecorder&) = delete;
+
+  const std::vector<std::shared_ptr<core::Layer>>& layers() const { return layers_; }
+  void add(const std::shared_ptr<core::Layer>& layer);
+
+ private:
+  std::vector<std::shared_ptr<core::Layer>> layers_;
+  LayerCallRecorder* previous_;
+};
 
 // Binds forward (with its docstring, where it has one) and __call__ of a layer
 // class to one callable; returns the class for further .def calls.

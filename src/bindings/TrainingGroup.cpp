@@ -1,10 +1,13 @@
 #include "bindings/Conversions.h"
+#include "bindings/LayerForward.h"
 #include "bindings/Registration.h"
 #include "core/FitHistory.h"
 #include "core/JITGraph.h"
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +66,72 @@ DataLoader& require_loader(DataLoader* loader, const char* where) {
   return *loader;
 }
 
+void warn(const std::string& message) {
+  if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw py::error_already_set();
+}
+
+// Where the model keeps `layer`: "fc" for self.fc, "layers[2]" for an item of a list
+// attribute; empty when it is not found there.
+std::string attribute_of(const py::object& model, const py::object& layer) {
+  if (!py::hasattr(model, "__dict__")) return {};
+  for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(model.attr("__dict__"))) {
+    const std::string name = py::str(key);
+    if (value.is(layer)) return name;
+    if (!py::isinstance<py::list>(value) && !py::isinstance<py::tuple>(value)) continue;
+    const auto items = py::reinterpret_borrow<py::sequence>(value);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const py::object item = items[i];
+      if (item.is(layer)) return name + "[" + std::to_string(i) + "]";
+    }
+  }
+  return {};
+}
+
+// A layer that ran during the trace but whose trainable tensors the optimizer does
+// not hold is never trained, and an optimizer with nothing to train trains nothing:
+// both are warned about (not refused: a layer may be frozen on purpose).
+void warn_about_untrained_layers(const JITGraph& graph, const std::vector<std::shared_ptr<core::Layer>>& layers) {
+  const std::vector<autograd::Tensor*>& trained = graph.parameters();
+  const py::object model = py::cast(graph.model());
+  const std::string model_class = py::str(py::type::of(model).attr("__name__"));
+  for (const auto& layer : layers) {
+    if (layer == graph.model()) continue;
+    bool untrained = false;
+    for (autograd::Tensor* p : layer->parameters()) {
+      untrained = untrained || (p->requires_grad && std::find(trained.begin(), trained.end(), p) == trained.end());
+    }
+    if (!untrained) continue;
+    const py::object object = py::cast(layer);
+    const std::string layer_class = py::str(py::type::of(object).attr("__name__"));
+    const std::string attribute = attribute_of(model, object);
+    const std::string named = attribute.empty() ? "a " + layer_class : model_class + "." + attribute + " (" + layer_class + ")";
+    const std::string how = attribute.empty() || attribute.find('[') != std::string::npos
+                                ? "with self.register_module(name, layer)"
+                                : "as self." + attribute + " = self.register_module(\"" + attribute + "\", " + layer_class + "(...))";
+    warn("JITGraph.trace_batch: " + named +
+         " ran in forward, but its parameters are not among the model's parameters(), so the optimizer will "
+         "never train it. Register it in __init__ " + how + "; if it is frozen on purpose, ignore this warning.");
+  }
+  if (trained.empty()) {
+    warn("JITGraph.trace_batch: the optimizer has no parameters to train: the model's parameters() is "
+         "empty. Register each layer in __init__ with self.register_module(name, layer).");
+  }
+}
+
+// Between batches of the calls that run without the interpreter lock: at most every
+// 20 ms, take the lock back and let Python run its signal handlers, so that Ctrl-C
+// raises KeyboardInterrupt within about a batch. Checking on every batch would cost
+// a lock round trip per step for models whose steps take microseconds.
+void raise_pending_signals() {
+  using Clock = std::chrono::steady_clock;
+  thread_local Clock::time_point last_check;
+  const Clock::time_point now = Clock::now();
+  if (now - last_check < std::chrono::milliseconds(20)) return;
+  last_check = now;
+  py::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 }  // namespace
 
 void register_training(py::module_& m) {
@@ -71,8 +140,14 @@ void register_training(py::module_& m) {
       "\nJust-in-time compiled training-loop executor.\n\n"
       "Traces the computational graph during the first batch, then runs a highly\n"
       "optimised, zero-allocation native replay loop for all later batches.\n")
-      .def(py::init<std::shared_ptr<core::Layer>, std::shared_ptr<core::Optimizer>, std::shared_ptr<core::Loss>,
-                    std::shared_ptr<core::Regularizer>, std::optional<float>>(),
+      .def(py::init([](std::shared_ptr<core::Layer> model, std::shared_ptr<core::Optimizer> optimizer,
+                       std::shared_ptr<core::Loss> loss_fn, std::shared_ptr<core::Regularizer> regularizer,
+                       std::optional<float> clip_grad_norm) {
+             auto graph = std::make_shared<JITGraph>(std::move(model), std::move(optimizer), std::move(loss_fn),
+                                                     std::move(regularizer), clip_grad_norm);
+             graph->set_interrupt_check(&raise_pending_signals);
+             return graph;
+           }),
            py::arg("model"), py::arg("optimizer"), py::arg("loss_fn"), py::arg("regularizer") = py::none(),
            py::kw_only(), py::arg("clip_grad_norm") = py::none(),
            // The model's Python object lives as long as the graph: a model defined in
@@ -81,7 +156,12 @@ void register_training(py::module_& m) {
       .def(
           "trace_batch",
           [](JITGraph& self, DataLoader* dataloader) {
-            return self.trace_batch(require_loader(dataloader, "JITGraph.trace_batch"));
+            DataLoader& loader = require_loader(dataloader, "JITGraph.trace_batch");
+            const bool traces = loader.has_next();  // an exhausted loader records nothing
+            LayerCallRecorder recorder;
+            const float loss = self.trace_batch(loader);
+            if (traces) warn_about_untrained_layers(self, recorder.layers());
+            return loss;
           },
           py::arg("dataloader"), "\nTrace the computational graph for the first batch.\n")
       .def(

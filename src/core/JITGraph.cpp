@@ -306,6 +306,7 @@ std::pair<float, uint64_t> JITGraph::run_fast_loop(DataLoader& dataloader) {
   float sum = 0.0f;
   uint64_t count = 0;
   while (dataloader.has_next()) {
+    if (interrupt_check_) interrupt_check_();
     sum = replay_step(dataloader) + sum;
     ++count;
   }
@@ -318,6 +319,7 @@ float JITGraph::run_evaluate(DataLoader& dataloader) {
   float sum = 0.0f;
   uint64_t count = 0;
   while (dataloader.has_next()) {
+    if (interrupt_check_) interrupt_check_();
     next_batch(dataloader);
     tape_->replay_forward();
     float loss = loss_fn_->forward(traced_prediction_, traced_target_);

@@ -48,6 +48,11 @@ class JITGraph {
   // Receives fast_fit's text output and whether to flush after it; when empty, the
   // text goes to the process's standard output.
   using ProgressWriter = std::function<void(const std::string& text, bool flush)>;
+  // Called before every batch of fast_loop, evaluate and fast_fit; an exception it
+  // throws (an interrupt from the user) stops the call there, between two complete
+  // steps: the parameters are those of the last completed step, the loader stands
+  // after the last batch used and the model is back in training mode.
+  using InterruptCheck = std::function<void()>;
 
   // With clip_grad_norm set, every training step (trace and replay) clips the
   // global L2 norm of the parameter gradients to it before the optimizer step
@@ -72,6 +77,11 @@ class JITGraph {
   FitHistory history() const;
 
   void set_scheduler(std::shared_ptr<Scheduler> scheduler);
+  void set_interrupt_check(InterruptCheck check) { interrupt_check_ = std::move(check); }
+
+  const std::shared_ptr<Layer>& model() const { return model_; }
+  // The parameters the latest trace registered with the optimizer.
+  const std::vector<Tensor*>& parameters() const { return parameters_; }
   void save_checkpoint(const std::string& base_filepath);
   void load_checkpoint(const std::string& base_filepath);
 
@@ -112,6 +122,7 @@ class JITGraph {
   // epoch snapshot saves and restores.
   std::vector<Tensor*> snapshot_tensors_;
   std::optional<GradientClipper> clipper_;
+  InterruptCheck interrupt_check_;
   FitHistory history_;
   mutable std::mutex history_mutex_;
   // Column counts of the traced batch. The traced tensors themselves may have been

@@ -1,6 +1,7 @@
 """Steps a new user takes one step off the README: each gives a working result or a clear error."""
 
 import gc
+import json
 import os
 import pathlib
 import weakref
@@ -74,6 +75,75 @@ def test_a_model_shared_by_two_graphs_lives_until_both_are_gone():
     graphs.pop()
     gc.collect()
     assert alive() is None
+
+
+# Layers that will never train --------------------------------------------------------
+
+
+class Unregistered(oc.Module):
+    """The attribute habit: self.fc is used in forward but never registered."""
+
+    def __init__(self):
+        super().__init__()
+        self.hidden = self.register_module("hidden", oc.DenseLayer(3, 4))
+        self.fc = oc.DenseLayer(4, 2)
+
+    def forward(self, x):
+        return self.fc(self.hidden(x))
+
+
+class Listed(oc.Module):
+    def __init__(self):
+        super().__init__()
+        self.blocks = [oc.DenseLayer(3, 3), oc.DenseLayer(3, 2)]
+
+    def forward(self, x):
+        for block in self.blocks:
+            x = block(x)
+        return x
+
+
+def trace_warnings(model):
+    graph = oc.JITGraph(model, oc.SGD(0.1), oc.MSELoss())
+    with pytest.warns(UserWarning) as caught:
+        graph.trace_batch(loader())
+    return graph, [str(w.message) for w in caught]
+
+
+def test_an_unregistered_layer_is_named_with_how_to_register_it():
+    model = Unregistered()
+    graph, messages = trace_warnings(model)
+    assert messages == [
+        "JITGraph.trace_batch: Unregistered.fc (DenseLayer) ran in forward, but its parameters are not among the "
+        "model's parameters(), so the optimizer will never train it. Register it in __init__ as "
+        'self.fc = self.register_module("fc", DenseLayer(...)); if it is frozen on purpose, ignore this warning.'
+    ]
+    # Still a warning only: training goes on and the unregistered layer stays as it was.
+    before = model.fc.get_weights()
+    data = loader()
+    graph.fast_fit(data, epochs=2, verbose=False)
+    np.testing.assert_array_equal(model.fc.get_weights(), before)
+
+
+def test_a_model_with_no_parameters_warns_that_nothing_will_train():
+    _, messages = trace_warnings(Listed())
+    assert [m.split(" ran in forward")[0] for m in messages[:2]] == [
+        "JITGraph.trace_batch: Listed.blocks[0] (DenseLayer)",
+        "JITGraph.trace_batch: Listed.blocks[1] (DenseLayer)",
+    ]
+    assert messages[2] == (
+        "JITGraph.trace_batch: the optimizer has no parameters to train: the model's parameters() is empty. "
+        "Register each layer in __init__ with self.register_module(name, layer)."
+    )
+
+
+def test_registered_layers_and_parameter_free_layers_trace_without_warnings():
+    class Clean(Net):
+        def forward(self, x):
+            return oc.ReLULayer()(self.fc(x))  # a layer without parameters needs no registering
+
+    graph = oc.JITGraph(Clean(), oc.SGD(0.1), oc.MSELoss())
+    graph.trace_batch(loader())  # the suite turns any warning into an error
 
 
 # Calling a layer or a model on an array -----------------------------------------------
@@ -160,3 +230,104 @@ def test_a_path_object_of_another_type_is_a_type_error():
         Net().save_weights(3)
     with pytest.raises(TypeError):
         Net().load_weights(["w.osw"])
+
+
+# Ctrl-C -------------------------------------------------------------------------------
+
+INTERRUPTED_CALL = """
+import json, os, signal, threading, time
+import numpy as np
+import ostrel_core as oc
+
+class Seq(oc.Module):
+    def __init__(self, *layers):
+        super().__init__()
+        self.layers = [self.register_module(f"l{i}", layer) for i, layer in enumerate(layers)]
+    def forward(self, x):
+        for layer in self.layers:
+            x = layer(x)
+        return x
+
+oc.set_seed(0)
+rng = np.random.default_rng(0)
+X = rng.standard_normal((ROWS, 32)).astype(np.float32)
+Y = rng.standard_normal((ROWS, 32)).astype(np.float32)
+data = oc.DataLoader(X, Y, batch_size=1, shuffle=False)
+model = Seq(oc.DenseLayer(32, 128), oc.ReLULayer(), oc.DropoutLayer(0.1), oc.DenseLayer(128, 32))
+graph = oc.JITGraph(model, oc.SGD(1e-3), oc.MSELoss())
+graph.trace_batch(data)
+calls = {
+    "fast_loop": lambda: graph.fast_loop(data),
+    "evaluate": lambda: graph.evaluate(data),
+    "fast_fit": lambda: graph.fast_fit(data, epochs=10**6, verbose=False),
+}
+start = time.perf_counter()
+calls["fast_loop" if CALL == "fast_fit" else CALL]()
+one_pass = time.perf_counter() - start  # the least the call takes without an interrupt
+
+data.reset()
+threading.Timer(0.02, os.kill, (os.getpid(), signal.SIGINT)).start()  # a real SIGINT, during the call
+start = time.perf_counter()
+try:
+    calls[CALL]()
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+latency = time.perf_counter() - start
+
+# The call stopped between two steps: the loader still holds the batches it did not reach.
+remaining = graph.fast_loop(data)[1]
+# The graph and the model stay usable: training mode, finite parameters, replays work.
+small = oc.DataLoader(X[:8], Y[:8], batch_size=4, shuffle=False)
+loss, batches = graph.fast_loop(small)
+usable = (
+    batches == 2 and np.isfinite(loss) and model.predict(X[:3]).shape == (3, 32)
+    and all(np.all(np.isfinite(p.data)) for p in model.parameters())
+    and graph.evaluate(oc.DataLoader(X[:8], Y[:8], 8, shuffle=False)) > 0
+)
+print(json.dumps({"outcome": outcome, "latency": latency, "one_pass": one_pass, "remaining": remaining, "usable": bool(usable)}))
+"""
+
+
+@pytest.mark.parametrize("call", ["fast_loop", "evaluate", "fast_fit"])
+def test_ctrl_c_interrupts_a_running_call_within_about_a_batch(run_isolated, call):
+    result = run_isolated(INTERRUPTED_CALL.replace("ROWS", "60000").replace("CALL", repr(call)), timeout=120)
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout.splitlines()[-1])
+    assert report["outcome"] == "interrupted"
+    # Uninterrupted, the call would have used every batch of the pass (fast_fit: for ever).
+    assert report["remaining"] > 0 and report["latency"] < report["one_pass"], report
+    assert report["usable"]
+
+
+def test_ctrl_c_interrupts_predict_between_layers(run_isolated):
+    result = run_isolated(
+        """
+        import os, signal, threading, time
+        import numpy as np
+        import ostrel_core as oc
+
+        class Deep(oc.Module):
+            def __init__(self):
+                super().__init__()
+                self.layers = [self.register_module(f"l{i}", oc.DenseLayer(256, 256)) for i in range(400)]
+            def forward(self, x):
+                for layer in self.layers:
+                    x = layer(x)
+                return x
+
+        model = Deep()
+        X = np.ones((2000, 256), np.float32)
+        threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)).start()
+        start = time.perf_counter()
+        try:
+            model.predict(X)
+            print("returned")
+        except KeyboardInterrupt:
+            print("interrupted", time.perf_counter() - start)
+        assert model.predict(X[:2]).shape == (2, 256)
+        """,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("interrupted"), result.stdout
