@@ -291,7 +291,10 @@ print(json.dumps({"outcome": outcome, "latency": latency, "one_pass": one_pass, 
 
 @pytest.mark.parametrize("call", ["fast_loop", "evaluate", "fast_fit"])
 def test_ctrl_c_interrupts_a_running_call_within_about_a_batch(run_isolated, call):
-    result = run_isolated(INTERRUPTED_CALL.replace("ROWS", "60000").replace("CALL", repr(call)), timeout=120)
+    # Enough rows that one uninterrupted pass outlasts the 20 ms before the signal
+    # many times over; evaluate runs forward only, so it gets more.
+    rows = 600000 if call == "evaluate" else 60000
+    result = run_isolated(INTERRUPTED_CALL.replace("ROWS", str(rows)).replace("CALL", repr(call)), timeout=120)
     assert result.returncode == 0, result.stderr
     report = json.loads(result.stdout.splitlines()[-1])
     assert report["outcome"] == "interrupted"
