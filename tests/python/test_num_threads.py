@@ -91,6 +91,12 @@ LAYERS = {
     "dense": "oc.DenseLayer(512, 512), 512",
 }
 
+def openmp_openblas_loaded():
+    with open("/proc/self/maps") as maps:
+        loaded = {line.split()[-1] for line in maps if "libopenblas" in line}
+    return bool(loaded) and all("/openblas-openmp/" in path for path in loaded)
+
+
 
 @pytest.mark.parametrize("layer", LAYERS)
 @pytest.mark.parametrize(
@@ -124,6 +130,9 @@ LAYERS = {
     ],
 )
 def test_work_uses_the_count_in_force_on_its_thread(child, layer, setting, expected):
+    if layer == "dense" and not openmp_openblas_loaded():
+        pytest.skip("products follow a per-thread count only with the OpenMP build of OpenBLAS (the sanitizer "
+                    "build links the default one)")
     assert child(WORKERS + setting.format(layer=LAYERS[layer]) + "\n") == expected
 
 
