@@ -91,11 +91,11 @@ LAYERS = {
     "dense": "oc.DenseLayer(512, 512), 512",
 }
 
+
 def openmp_openblas_loaded():
     with open("/proc/self/maps") as maps:
         loaded = {line.split()[-1] for line in maps if "libopenblas" in line}
     return bool(loaded) and all("/openblas-openmp/" in path for path in loaded)
-
 
 
 @pytest.mark.parametrize("layer", LAYERS)
