@@ -19,31 +19,31 @@ class NumpyNet:
 
     def __init__(self, layers, init, rng, eps=1e-5, momentum=0.1):
         self.rng, self.eps, self.momentum = rng, eps, momentum
-        self.layers = [dict(spec=layer) for layer in layers]
+        self.layers = [dict(kind=layer) for layer in layers]
         self.params, self.grads = [], []
         for layer, arrays in zip(self.layers, init):
-            spec = layer["spec"]
-            if isinstance(spec, (Dense, BatchNorm)):
+            kind = layer["kind"]
+            if isinstance(kind, (Dense, BatchNorm)):
                 layer["w"], layer["b"] = (a.copy() for a in arrays)
                 layer["gw"], layer["gb"] = np.zeros_like(layer["w"]), np.zeros_like(layer["b"])
                 self.params += [layer["w"], layer["b"]]
                 self.grads += [layer["gw"], layer["gb"]]
-            if isinstance(spec, BatchNorm):
+            if isinstance(kind, BatchNorm):
                 layer["mean"] = np.zeros_like(layer["w"])
                 layer["var"] = np.ones_like(layer["w"])
-            if isinstance(spec, Conv):
+            if isinstance(kind, Conv):
                 raise Unavailable("no hand-written convolution")
 
     def forward(self, x):
         for layer in self.layers:
-            spec = layer["spec"]
+            kind = layer["kind"]
             layer["x"] = x
-            if isinstance(spec, Dense):
+            if isinstance(kind, Dense):
                 x = x @ layer["w"]
                 x += layer["b"]
-            elif isinstance(spec, ReLU):
+            elif isinstance(kind, ReLU):
                 x = np.maximum(x, 0)
-            elif isinstance(spec, BatchNorm):
+            elif isinstance(kind, BatchNorm):
                 mean = x.mean(axis=0, keepdims=True)
                 centred = x - mean
                 var = (centred * centred).mean(axis=0, keepdims=True)
@@ -58,9 +58,9 @@ class NumpyNet:
                 layer["var"] += (m * rows / max(rows - 1, 1)) * var
                 x = xhat * layer["w"]
                 x += layer["b"]
-            elif isinstance(spec, Dropout):
-                mask = (self.rng.random(x.shape, dtype=x.dtype) >= spec.p).astype(x.dtype)
-                mask *= 1.0 / (1.0 - spec.p)
+            elif isinstance(kind, Dropout):
+                mask = (self.rng.random(x.shape, dtype=x.dtype) >= kind.p).astype(x.dtype)
+                mask *= 1.0 / (1.0 - kind.p)
                 layer["mask"] = mask
                 x = x * mask
         return x
@@ -68,15 +68,15 @@ class NumpyNet:
     def backward(self, grad):
         for index in range(len(self.layers) - 1, -1, -1):
             layer = self.layers[index]
-            spec, x = layer["spec"], layer["x"]
-            if isinstance(spec, Dense):
+            kind, x = layer["kind"], layer["x"]
+            if isinstance(kind, Dense):
                 np.matmul(x.T, grad, out=layer["gw"])
                 np.sum(grad, axis=0, keepdims=True, out=layer["gb"])
                 # The network's input needs no gradient.
                 grad = grad @ layer["w"].T if index > 0 else None
-            elif isinstance(spec, ReLU):
+            elif isinstance(kind, ReLU):
                 grad = grad * (x > 0)
-            elif isinstance(spec, BatchNorm):
+            elif isinstance(kind, BatchNorm):
                 xhat = layer["xhat"]
                 np.sum(grad * xhat, axis=0, keepdims=True, out=layer["gw"])
                 np.sum(grad, axis=0, keepdims=True, out=layer["gb"])
@@ -86,7 +86,7 @@ class NumpyNet:
                     rows * dxhat - dxhat.sum(axis=0, keepdims=True)
                     - xhat * (dxhat * xhat).sum(axis=0, keepdims=True)
                 )
-            elif isinstance(spec, Dropout):
+            elif isinstance(kind, Dropout):
                 grad = grad * layer["mask"]
 
     @staticmethod

@@ -23,21 +23,21 @@ class OstrelSystem:
         self.oc = ostrel_core
         return f"ostrel_core from {ostrel_core.__file__}"
 
-    def layer(self, spec):
+    def layer(self, kind):
         oc = self.oc
-        if isinstance(spec, Dense):
-            return oc.DenseLayer(spec.n_in, spec.n_out)
-        if isinstance(spec, ReLU):
+        if isinstance(kind, Dense):
+            return oc.DenseLayer(kind.n_in, kind.n_out)
+        if isinstance(kind, ReLU):
             return oc.ReLULayer()
-        if isinstance(spec, BatchNorm):
-            return oc.BatchNorm1dLayer(spec.features)
-        if isinstance(spec, Dropout):
-            return oc.DropoutLayer(spec.p)
-        assert isinstance(spec, Conv)
-        return oc.Conv2dLayer(spec.c_in, spec.c_out, spec.height, spec.width, spec.kernel, 1, spec.pad)
+        if isinstance(kind, BatchNorm):
+            return oc.BatchNorm1dLayer(kind.features)
+        if isinstance(kind, Dropout):
+            return oc.DropoutLayer(kind.p)
+        assert isinstance(kind, Conv)
+        return oc.Conv2dLayer(kind.c_in, kind.c_out, kind.height, kind.width, kind.kernel, 1, kind.pad)
 
     def build(self, wl, init):
-        layers = [self.layer(spec) for spec in wl.layers]
+        layers = [self.layer(kind) for kind in wl.layers]
 
         class Sequential(self.oc.Module):
             def __init__(self):

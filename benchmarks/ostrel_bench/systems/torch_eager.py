@@ -28,25 +28,25 @@ class TorchSystem:
         torch, nn = self.torch, self.torch.nn
         modules, seen_conv = [], False
         with torch.no_grad():
-            for spec, arrays in zip(wl.layers, init):
-                if isinstance(spec, Dense):
+            for kind, arrays in zip(wl.layers, init):
+                if isinstance(kind, Dense):
                     if seen_conv:
                         modules.append(nn.Flatten())
                         seen_conv = False
-                    layer = nn.Linear(spec.n_in, spec.n_out)
+                    layer = nn.Linear(kind.n_in, kind.n_out)
                     layer.weight.copy_(torch.from_numpy(arrays[0].T.copy()))
                     layer.bias.copy_(torch.from_numpy(arrays[1][0]))
-                elif isinstance(spec, ReLU):
+                elif isinstance(kind, ReLU):
                     layer = nn.ReLU()
-                elif isinstance(spec, BatchNorm):
-                    layer = nn.BatchNorm1d(spec.features, eps=1e-5, momentum=0.1)
-                elif isinstance(spec, Dropout):
-                    layer = nn.Dropout(spec.p)
+                elif isinstance(kind, BatchNorm):
+                    layer = nn.BatchNorm1d(kind.features, eps=1e-5, momentum=0.1)
+                elif isinstance(kind, Dropout):
+                    layer = nn.Dropout(kind.p)
                 else:
-                    assert isinstance(spec, Conv)
-                    k = spec.kernel
-                    layer = nn.Conv2d(spec.c_in, spec.c_out, k, stride=1, padding=spec.pad)
-                    layer.weight.copy_(torch.from_numpy(arrays[0].reshape(spec.c_out, spec.c_in, k, k)))
+                    assert isinstance(kind, Conv)
+                    k = kind.kernel
+                    layer = nn.Conv2d(kind.c_in, kind.c_out, k, stride=1, padding=kind.pad)
+                    layer.weight.copy_(torch.from_numpy(arrays[0].reshape(kind.c_out, kind.c_in, k, k)))
                     layer.bias.copy_(torch.from_numpy(arrays[1][0]))
                     seen_conv = True
                 modules.append(layer)
