@@ -235,18 +235,11 @@ def test_a_path_object_of_another_type_is_a_type_error():
 # Ctrl-C -------------------------------------------------------------------------------
 
 INTERRUPTED_CALL = """
-import json, os, signal, threading, time
+import json, os, signal, sys, threading, time
 import numpy as np
 import ostrel_core as oc
-
-class Seq(oc.Module):
-    def __init__(self, *layers):
-        super().__init__()
-        self.layers = [self.register_module(f"l{i}", layer) for i, layer in enumerate(layers)]
-    def forward(self, x):
-        for layer in self.layers:
-            x = layer(x)
-        return x
+sys.path.insert(0, TESTS)
+from sequential import Seq
 
 oc.set_seed(0)
 rng = np.random.default_rng(0)
@@ -294,7 +287,7 @@ def test_ctrl_c_interrupts_a_running_call_within_about_a_batch(run_isolated, cal
     # Enough rows that one uninterrupted pass outlasts the 20 ms before the signal
     # many times over; evaluate runs forward only, so it gets more.
     rows = 600000 if call == "evaluate" else 60000
-    result = run_isolated(INTERRUPTED_CALL.replace("ROWS", str(rows)).replace("CALL", repr(call)), timeout=120)
+    result = run_isolated(INTERRUPTED_CALL.replace("TESTS", repr(os.path.dirname(os.path.abspath(__file__)))).replace("ROWS", str(rows)).replace("CALL", repr(call)), timeout=120)
     assert result.returncode == 0, result.stderr
     report = json.loads(result.stdout.splitlines()[-1])
     assert report["outcome"] == "interrupted"
