@@ -243,26 +243,43 @@ from sequential import Seq
 
 oc.set_seed(0)
 rng = np.random.default_rng(0)
-X = rng.standard_normal((ROWS, 32)).astype(np.float32)
-Y = rng.standard_normal((ROWS, 32)).astype(np.float32)
-data = oc.DataLoader(X, Y, batch_size=1, shuffle=False)
 model = Seq(oc.DenseLayer(32, 128), oc.ReLULayer(), oc.DropoutLayer(0.1), oc.DenseLayer(128, 32))
 graph = oc.JITGraph(model, oc.SGD(1e-3), oc.MSELoss())
-graph.trace_batch(data)
+
+
+def loader(rows):
+    X = rng.standard_normal((rows, 32)).astype(np.float32)
+    Y = rng.standard_normal((rows, 32)).astype(np.float32)
+    return X, Y, oc.DataLoader(X, Y, batch_size=1, shuffle=False)
+
+
+def timed(call):
+    start = time.perf_counter()
+    call()
+    return time.perf_counter() - start
+
+
 calls = {
-    "fast_loop": lambda: graph.fast_loop(data),
-    "evaluate": lambda: graph.evaluate(data),
-    "fast_fit": lambda: graph.fast_fit(data, epochs=10**6, verbose=False),
+    "fast_loop": lambda data: graph.fast_loop(data),
+    "evaluate": lambda data: graph.evaluate(data),
+    "fast_fit": lambda data: graph.fast_fit(data, epochs=10**6, verbose=False),
 }
-start = time.perf_counter()
-calls["fast_loop" if CALL == "fast_fit" else CALL]()
-one_pass = time.perf_counter() - start  # the least the call takes without an interrupt
+one_pass_of = calls["fast_loop" if CALL == "fast_fit" else CALL]
+
+# Size the pass from this build's speed (a sanitizer build is many times slower),
+# so that one uninterrupted pass outlasts the 20 ms before the signal a hundredfold.
+_, _, probe = loader(2000)
+graph.trace_batch(probe)
+probe.reset()
+rows = max(2000, int(2000 * 2.0 / timed(lambda: one_pass_of(probe))))
+X, Y, data = loader(rows)
+one_pass = timed(lambda: one_pass_of(data))  # the least the call takes without an interrupt
 
 data.reset()
 threading.Timer(0.02, os.kill, (os.getpid(), signal.SIGINT)).start()  # a real SIGINT, during the call
 start = time.perf_counter()
 try:
-    calls[CALL]()
+    calls[CALL](data)
     outcome = "returned"
 except KeyboardInterrupt:
     outcome = "interrupted"
@@ -284,10 +301,8 @@ print(json.dumps({"outcome": outcome, "latency": latency, "one_pass": one_pass, 
 
 @pytest.mark.parametrize("call", ["fast_loop", "evaluate", "fast_fit"])
 def test_ctrl_c_interrupts_a_running_call_within_about_a_batch(run_isolated, call):
-    # Enough rows that one uninterrupted pass outlasts the 20 ms before the signal
-    # many times over; evaluate runs forward only, so it gets more.
-    rows = 600000 if call == "evaluate" else 60000
-    result = run_isolated(INTERRUPTED_CALL.replace("TESTS", repr(os.path.dirname(os.path.abspath(__file__)))).replace("ROWS", str(rows)).replace("CALL", repr(call)), timeout=120)
+    tests = repr(os.path.dirname(os.path.abspath(__file__)))
+    result = run_isolated(INTERRUPTED_CALL.replace("TESTS", tests).replace("CALL", repr(call)), timeout=120)
     assert result.returncode == 0, result.stderr
     report = json.loads(result.stdout.splitlines()[-1])
     assert report["outcome"] == "interrupted"
