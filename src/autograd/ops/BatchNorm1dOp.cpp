@@ -68,21 +68,21 @@ OSTREL_VECTOR_CLONES void add_input_gradient(const float* __restrict dxh, const 
 
 // The feature count is the scale's length; every other operand must agree with it.
 void BatchNorm1dOp::check_parameters() const {
-  const int64_t features = scale->data.cols();
-  require_row(scale->data, features, "scale");
-  if (input->data.cols() != features) {
-    throw std::invalid_argument(std::string(kOp) + ": input has " + std::to_string(input->data.cols()) +
+  const int64_t features = scale_->data.cols();
+  require_row(scale_->data, features, "scale");
+  if (input_->data.cols() != features) {
+    throw std::invalid_argument(std::string(kOp) + ": input has " + std::to_string(input_->data.cols()) +
                                 " columns, expected " + std::to_string(features));
   }
-  require_row(shift->data, features, "shift");
-  require_row(*running_mean, features, "running_mean");
-  require_row(*running_var, features, "running_var");
+  require_row(shift_->data, features, "shift");
+  require_row(*running_mean_, features, "running_mean");
+  require_row(*running_var_, features, "running_var");
 }
 
 void BatchNorm1dOp::forward() {
   check_parameters();
-  prepare_output(*out, input->data.rows(), input->data.cols());
-  if (*training) {
+  prepare_output(*out_, input_->data.rows(), input_->data.cols());
+  if (*training_) {
     forward_training();
   } else {
     forward_evaluation();
@@ -90,19 +90,19 @@ void BatchNorm1dOp::forward() {
 }
 
 void BatchNorm1dOp::forward_training() {
-  const int64_t n = input->data.rows();
-  const int64_t f = input->data.cols();
+  const int64_t n = input_->data.rows();
+  const int64_t f = input_->data.cols();
   // No rows, no statistics: the running statistics must not become NaN.
   if (n == 0) return;
-  const float* x = input->data.data();
+  const float* x = input_->data.data();
   const float inv_n = 1.0f / static_cast<float>(n);
 
   column_sums(n, f, sums_, [x](int64_t k) { return x[k]; });
   float* mean = sums_.data();
   for (int64_t j = 0; j < f; ++j) mean[j] *= inv_n;
 
-  centered.resize(n, f);
-  float* c = centered.data();
+  centered_.resize(n, f);
+  float* c = centered_.data();
   for (int64_t i = 0; i < n; ++i) {
     for (int64_t j = 0; j < f; ++j) c[i * f + j] = x[i * f + j] - mean[j];
   }
@@ -111,82 +111,82 @@ void BatchNorm1dOp::forward_training() {
   float* var = sums2_.data();
   for (int64_t j = 0; j < f; ++j) var[j] *= inv_n;
 
-  inv_std.resize(1, f);
-  float* is = inv_std.data();
-  for (int64_t j = 0; j < f; ++j) is[j] = std::sqrt(1.0f / (var[j] + eps));
+  inv_std_.resize(1, f);
+  float* is = inv_std_.data();
+  for (int64_t j = 0; j < f; ++j) is[j] = std::sqrt(1.0f / (var[j] + eps_));
 
-  x_hat.resize(n, f);
-  float* xh = x_hat.data();
+  x_hat_.resize(n, f);
+  float* xh = x_hat_.data();
   for (int64_t i = 0; i < n; ++i) {
     for (int64_t j = 0; j < f; ++j) xh[i * f + j] = c[i * f + j] * is[j];
   }
 
-  const float decay = 1.0f - momentum;
+  const float decay = 1.0f - momentum_;
   const auto rows = static_cast<uint32_t>(n);
   const float unbias = rows < 2 ? 1.0f : static_cast<float>(rows) / static_cast<float>(rows - 1);
-  const float var_weight = momentum * unbias;
-  float* rm = running_mean->data();
-  float* rv = running_var->data();
+  const float var_weight = momentum_ * unbias;
+  float* rm = running_mean_->data();
+  float* rv = running_var_->data();
   for (int64_t j = 0; j < f; ++j) {
-    rm[j] = std::fmaf(mean[j], momentum, rm[j] * decay);
+    rm[j] = std::fmaf(mean[j], momentum_, rm[j] * decay);
     rv[j] = std::fmaf(var[j], var_weight, rv[j] * decay);
   }
 
-  normalise_rows(xh, nullptr, nullptr, scale->data.data(), shift->data.data(), out->data.data(), n, f);
+  normalise_rows(xh, nullptr, nullptr, scale_->data.data(), shift_->data.data(), out_->data.data(), n, f);
 }
 
 void BatchNorm1dOp::forward_evaluation() {
-  const int64_t n = input->data.rows();
-  const int64_t f = input->data.cols();
+  const int64_t n = input_->data.rows();
+  const int64_t f = input_->data.cols();
   sums_.resize(1, f);
   float* s = sums_.data();
-  const float* rm = running_mean->data();
-  const float* rv = running_var->data();
-  for (int64_t j = 0; j < f; ++j) s[j] = std::sqrt(1.0f / (rv[j] + eps));
+  const float* rm = running_mean_->data();
+  const float* rv = running_var_->data();
+  for (int64_t j = 0; j < f; ++j) s[j] = std::sqrt(1.0f / (rv[j] + eps_));
 
-  normalise_rows(input->data.data(), rm, s, scale->data.data(), shift->data.data(), out->data.data(), n, f);
+  normalise_rows(input_->data.data(), rm, s, scale_->data.data(), shift_->data.data(), out_->data.data(), n, f);
 }
 
 void BatchNorm1dOp::backward() {
-  if (!*training) return;
-  const int64_t n = input->data.rows();
-  const int64_t f = input->data.cols();
+  if (!*training_) return;
+  const int64_t n = input_->data.rows();
+  const int64_t f = input_->data.cols();
   check_parameters();
-  require_shape(*out, n, f, kOp, "output");
-  require_grad_shape(*out, kOp, "output");
-  if (scale->requires_grad) require_grad_shape(*scale, kOp, "scale");
-  if (shift->requires_grad) require_grad_shape(*shift, kOp, "shift");
-  if (input->requires_grad) require_grad_shape(*input, kOp, "input");
+  require_shape(*out_, n, f, kOp, "output");
+  require_grad_shape(*out_, kOp, "output");
+  if (scale_->requires_grad) require_grad_shape(*scale_, kOp, "scale");
+  if (shift_->requires_grad) require_grad_shape(*shift_, kOp, "shift");
+  if (input_->requires_grad) require_grad_shape(*input_, kOp, "input");
   // Every sum below runs over no rows: nothing to add.
   if (n == 0) return;
-  if (!x_hat.has_shape(n, f) || !inv_std.has_shape(1, f)) {
+  if (!x_hat_.has_shape(n, f) || !inv_std_.has_shape(1, f)) {
     throw std::invalid_argument(std::string(kOp) + ": no training-mode forward for a " + std::to_string(n) +
                                 " x " + std::to_string(f) + " input precedes backward");
   }
 
-  const float* dy = out->grad.data();
-  const float* xh = x_hat.data();
-  if (scale->requires_grad) {
+  const float* dy = out_->grad.data();
+  const float* xh = x_hat_.data();
+  if (scale_->requires_grad) {
     column_sums(n, f, sums_, [dy, xh](int64_t k) { return dy[k] * xh[k]; });
-    float* dg = scale->grad.data();
+    float* dg = scale_->grad.data();
     for (int64_t j = 0; j < f; ++j) dg[j] += sums_.data()[j];
   }
-  if (shift->requires_grad) {
+  if (shift_->requires_grad) {
     column_sums(n, f, sums_, [dy](int64_t k) { return dy[k]; });
-    float* db = shift->grad.data();
+    float* db = shift_->grad.data();
     for (int64_t j = 0; j < f; ++j) db[j] += sums_.data()[j];
   }
-  if (!input->requires_grad) return;
+  if (!input_->requires_grad) return;
 
   dxhat_.resize(n, f);
   float* dxh = dxhat_.data();
-  const float* g = scale->data.data();
+  const float* g = scale_->data.data();
   for (int64_t i = 0; i < n; ++i) {
     for (int64_t j = 0; j < f; ++j) dxh[i * f + j] = dy[i * f + j] * g[j];
   }
   column_sums(n, f, sums_, [dxh](int64_t k) { return dxh[k]; });
   column_sums(n, f, sums2_, [dxh, xh](int64_t k) { return dxh[k] * xh[k]; });
-  add_input_gradient(dxh, xh, sums_.data(), sums2_.data(), inv_std.data(), input->grad.data(), n, f);
+  add_input_gradient(dxh, xh, sums_.data(), sums2_.data(), inv_std_.data(), input_->grad.data(), n, f);
 }
 
 }  // namespace varnik::autograd::ops

@@ -27,36 +27,35 @@ class BatchNorm1dOp : public Op {
  public:
   BatchNorm1dOp(Tensor* input, Tensor* scale, Tensor* shift, Tensor* out, Matrix* running_mean,
                 Matrix* running_var, const bool* training, float momentum, float eps)
-      : input(input),
-        scale(scale),
-        shift(shift),
-        out(out),
-        training(training),
-        momentum(momentum),
-        eps(eps),
-        running_mean(running_mean),
-        running_var(running_var) {}
+      : input_(input),
+        scale_(scale),
+        shift_(shift),
+        out_(out),
+        training_(training),
+        momentum_(momentum),
+        eps_(eps),
+        running_mean_(running_mean),
+        running_var_(running_var) {}
   void forward() override;
   void backward() override;
-
-  Tensor* input;
-  Tensor* scale;
-  Tensor* shift;
-  Tensor* out;
-  const bool* training;
-  float momentum;
-  float eps;
-  Matrix* running_mean;
-  Matrix* running_var;
-  Matrix centered;
-  Matrix inv_std;
-  Matrix x_hat;
 
  private:
   void forward_training();
   void forward_evaluation();
   void check_parameters() const;
 
+  Tensor* input_;
+  Tensor* scale_;
+  Tensor* shift_;
+  Tensor* out_;
+  const bool* training_;
+  float momentum_;
+  float eps_;
+  Matrix* running_mean_;
+  Matrix* running_var_;
+  Matrix centered_;
+  Matrix inv_std_;
+  Matrix x_hat_;
   // Per-call scratch kept between calls so that unchanged shapes allocate nothing:
   // two 1 x F column sums (batch mean and variance, or the backward sums) and
   // the N x F gradient with respect to x_hat.

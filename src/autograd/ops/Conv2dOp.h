@@ -42,14 +42,9 @@ class Conv2dOp : public Op {
   void forward() override;
   void backward() override;
 
-  Tensor* input;
-  Tensor* weight;
-  Tensor* bias;
-  Tensor* out;
-  Conv2dGeometry geometry;
   // One K x P patch matrix per sample, from the latest forward whose output has a
   // gradient (none after an inference forward, which backward then refuses).
-  std::vector<Matrix> columns;
+  const std::vector<Matrix>& columns() const { return columns_; }
 
  private:
   void check_operands() const;
@@ -60,6 +55,12 @@ class Conv2dOp : public Op {
   std::pair<int64_t, int64_t> inside_range(int64_t k, int64_t out_size, int64_t in_size) const;
   void backward_sample(int64_t n, Matrix* dw, Matrix* db, Matrix* dcol);
 
+  Tensor* input_;
+  Tensor* weight_;
+  Tensor* bias_;
+  Tensor* out_;
+  Conv2dGeometry geometry_;
+  std::vector<Matrix> columns_;
   // Inference patch matrices, one per OpenMP thread.
   std::vector<Matrix> patch_scratch_;
   // Backward scratch, one entry per OpenMP thread.

@@ -24,30 +24,30 @@ void require_mask_for(const Matrix& mask, int64_t rows, int64_t cols) {
 }  // namespace
 
 void DropoutOp::forward() {
-  const int64_t rows = input->data.rows();
-  const int64_t cols = input->data.cols();
-  prepare_output(*out, rows, cols);
-  const int64_t count = input->data.size();
-  if (!*training) {
-    if (count > 0) std::memcpy(out->data.data(), input->data.data(), sizeof(float) * count);
+  const int64_t rows = input_->data.rows();
+  const int64_t cols = input_->data.cols();
+  prepare_output(*out_, rows, cols);
+  const int64_t count = input_->data.size();
+  if (!*training_) {
+    if (count > 0) std::memcpy(out_->data.data(), input_->data.data(), sizeof(float) * count);
     return;
   }
-  if (!mask.has_shape(rows, cols)) mask.resize(rows, cols);
+  mask_.resize(rows, cols);
   draw_mask();
-  const float* x = input->data.data();
-  const float* m = mask.data();
-  float* y = out->data.data();
+  const float* x = input_->data.data();
+  const float* m = mask_.data();
+  float* y = out_->data.data();
   for (int64_t k = 0; k < count; ++k) y[k] = x[k] * m[k];
 }
 
 void DropoutOp::draw_mask() {
-  GeneratorLock lock(generator);
+  GeneratorLock lock(generator_);
   std::mt19937& engine = lock.engine();
-  const float keep = 1.0f - p;
+  const float keep = 1.0f - p_;
   const float scale = 1.0f / keep;
   const double threshold = keep;
-  float* m = mask.data();
-  const int64_t count = mask.size();
+  float* m = mask_.data();
+  const int64_t count = mask_.size();
   for (int64_t k = 0; k < count; ++k) {
     const double x1 = static_cast<double>(engine());
     const double x2 = static_cast<double>(engine());
@@ -66,21 +66,21 @@ OSTREL_VECTOR_CLONES void add_masked(const float* __restrict dy, const float* __
 }  // namespace
 
 void DropoutOp::backward() {
-  if (!input->requires_grad) return;
-  const int64_t rows = input->data.rows();
-  const int64_t cols = input->data.cols();
-  require_grad_shape(*input, "DropoutOp", "input");
-  require_shape(*out, rows, cols, "DropoutOp", "output");
-  require_grad_shape(*out, "DropoutOp", "output");
-  const float* dy = out->grad.data();
-  float* dx = input->grad.data();
-  const int64_t count = input->data.size();
-  if (!*training) {
+  if (!input_->requires_grad) return;
+  const int64_t rows = input_->data.rows();
+  const int64_t cols = input_->data.cols();
+  require_grad_shape(*input_, "DropoutOp", "input");
+  require_shape(*out_, rows, cols, "DropoutOp", "output");
+  require_grad_shape(*out_, "DropoutOp", "output");
+  const float* dy = out_->grad.data();
+  float* dx = input_->grad.data();
+  const int64_t count = input_->data.size();
+  if (!*training_) {
     for (int64_t k = 0; k < count; ++k) dx[k] += dy[k];
     return;
   }
-  require_mask_for(mask, rows, cols);
-  const float* m = mask.data();
+  require_mask_for(mask_, rows, cols);
+  const float* m = mask_.data();
   add_masked(dy, m, dx, count);
 }
 

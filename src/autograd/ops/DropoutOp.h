@@ -25,21 +25,24 @@ namespace varnik::autograd::ops {
 class DropoutOp : public Op {
  public:
   DropoutOp(Tensor* input, Tensor* out, const bool* training, float p, SeededGenerator* generator = nullptr)
-      : input(input), out(out), p(p), training(training), generator(generator) {}
+      : input_(input), out_(out), p_(p), training_(training), generator_(generator) {}
   void forward() override;
   void backward() override;
 
-  Tensor* input;
-  Tensor* out;
-  float p;
-  const bool* training;
-  // Null: the shared generator.
-  SeededGenerator* generator;
-  // Factors of the last training-mode forward; kept between calls.
-  Matrix mask;
+  // Factors of the last training-mode forward.
+  const Matrix& mask() const { return mask_; }
 
  private:
   void draw_mask();
+
+  Tensor* input_;
+  Tensor* out_;
+  float p_;
+  const bool* training_;
+  // Null: the shared generator.
+  SeededGenerator* generator_;
+  // Kept between calls.
+  Matrix mask_;
 };
 
 }  // namespace varnik::autograd::ops

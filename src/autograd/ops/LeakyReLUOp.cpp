@@ -20,16 +20,16 @@ OSTREL_VECTOR_CLONES void leaky_relu_backward(const float* __restrict x, const f
 }  // namespace
 
 void LeakyReLUOp::forward() {
-  prepare_output(*out, input->data.rows(), input->data.cols());
-  leaky_relu(input->data.data(), out->data.data(), input->data.size(), alpha);
+  prepare_output(*out_, input_->data.rows(), input_->data.cols());
+  leaky_relu(input_->data.data(), out_->data.data(), input_->data.size(), alpha_);
 }
 
 void LeakyReLUOp::backward() {
-  if (!input->requires_grad) return;
-  require_grad_shape(*input, "LeakyReLUOp", "input");
-  require_shape(*out, input->data.rows(), input->data.cols(), "LeakyReLUOp", "output");
-  require_grad_shape(*out, "LeakyReLUOp", "output");
-  leaky_relu_backward(input->data.data(), out->grad.data(), input->grad.data(), input->data.size(), alpha);
+  if (!input_->requires_grad) return;
+  require_grad_shape(*input_, "LeakyReLUOp", "input");
+  require_shape(*out_, input_->data.rows(), input_->data.cols(), "LeakyReLUOp", "output");
+  require_grad_shape(*out_, "LeakyReLUOp", "output");
+  leaky_relu_backward(input_->data.data(), out_->grad.data(), input_->grad.data(), input_->data.size(), alpha_);
 }
 
 }  // namespace varnik::autograd::ops

@@ -13,13 +13,14 @@ namespace varnik::autograd::ops {
 
 class LeakyReLUOp : public Op {
  public:
-  LeakyReLUOp(Tensor* input, Tensor* out, float alpha) : input(input), out(out), alpha(alpha) {}
+  LeakyReLUOp(Tensor* input, Tensor* out, float alpha) : input_(input), out_(out), alpha_(alpha) {}
   void forward() override;
   void backward() override;
 
-  Tensor* input;
-  Tensor* out;
-  float alpha;
+ private:
+  Tensor* input_;
+  Tensor* out_;
+  float alpha_;
 };
 
 }  // namespace varnik::autograd::ops

@@ -21,16 +21,16 @@ OSTREL_VECTOR_CLONES void relu_backward(const float* __restrict x, const float* 
 }  // namespace
 
 void ReLUOp::forward() {
-  prepare_output(*out, input->data.rows(), input->data.cols());
-  relu(input->data.data(), out->data.data(), input->data.size());
+  prepare_output(*out_, input_->data.rows(), input_->data.cols());
+  relu(input_->data.data(), out_->data.data(), input_->data.size());
 }
 
 void ReLUOp::backward() {
-  if (!input->requires_grad) return;
-  require_grad_shape(*input, "ReLUOp", "input");
-  require_shape(*out, input->data.rows(), input->data.cols(), "ReLUOp", "output");
-  require_grad_shape(*out, "ReLUOp", "output");
-  relu_backward(input->data.data(), out->grad.data(), input->grad.data(), input->data.size());
+  if (!input_->requires_grad) return;
+  require_grad_shape(*input_, "ReLUOp", "input");
+  require_shape(*out_, input_->data.rows(), input_->data.cols(), "ReLUOp", "output");
+  require_grad_shape(*out_, "ReLUOp", "output");
+  relu_backward(input_->data.data(), out_->grad.data(), input_->grad.data(), input_->data.size());
 }
 
 }  // namespace varnik::autograd::ops

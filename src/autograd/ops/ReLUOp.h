@@ -14,12 +14,13 @@ namespace varnik::autograd::ops {
 
 class ReLUOp : public Op {
  public:
-  ReLUOp(Tensor* input, Tensor* out) : input(input), out(out) {}
+  ReLUOp(Tensor* input, Tensor* out) : input_(input), out_(out) {}
   void forward() override;
   void backward() override;
 
-  Tensor* input;
-  Tensor* out;
+ private:
+  Tensor* input_;
+  Tensor* out_;
 };
 
 }  // namespace varnik::autograd::ops

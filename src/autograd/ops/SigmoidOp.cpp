@@ -23,16 +23,16 @@ OSTREL_VECTOR_CLONES void sigmoid_backward(const float* __restrict y, const floa
 }  // namespace
 
 void SigmoidOp::forward() {
-  prepare_output(*out, input->data.rows(), input->data.cols());
-  sigmoid(input->data.data(), out->data.data(), input->data.size());
+  prepare_output(*out_, input_->data.rows(), input_->data.cols());
+  sigmoid(input_->data.data(), out_->data.data(), input_->data.size());
 }
 
 void SigmoidOp::backward() {
-  if (!input->requires_grad) return;
-  require_grad_shape(*input, "SigmoidOp", "input");
-  require_shape(*out, input->data.rows(), input->data.cols(), "SigmoidOp", "output");
-  require_grad_shape(*out, "SigmoidOp", "output");
-  sigmoid_backward(out->data.data(), out->grad.data(), input->grad.data(), input->data.size());
+  if (!input_->requires_grad) return;
+  require_grad_shape(*input_, "SigmoidOp", "input");
+  require_shape(*out_, input_->data.rows(), input_->data.cols(), "SigmoidOp", "output");
+  require_grad_shape(*out_, "SigmoidOp", "output");
+  sigmoid_backward(out_->data.data(), out_->grad.data(), input_->grad.data(), input_->data.size());
 }
 
 }  // namespace varnik::autograd::ops

@@ -23,16 +23,16 @@ OSTREL_VECTOR_CLONES void tanh_backward(const float* __restrict y, const float* 
 }  // namespace
 
 void TanhOp::forward() {
-  prepare_output(*out, input->data.rows(), input->data.cols());
-  tanh(input->data.data(), out->data.data(), input->data.size());
+  prepare_output(*out_, input_->data.rows(), input_->data.cols());
+  tanh(input_->data.data(), out_->data.data(), input_->data.size());
 }
 
 void TanhOp::backward() {
-  if (!input->requires_grad) return;
-  require_grad_shape(*input, "TanhOp", "input");
-  require_shape(*out, input->data.rows(), input->data.cols(), "TanhOp", "output");
-  require_grad_shape(*out, "TanhOp", "output");
-  tanh_backward(out->data.data(), out->grad.data(), input->grad.data(), input->data.size());
+  if (!input_->requires_grad) return;
+  require_grad_shape(*input_, "TanhOp", "input");
+  require_shape(*out_, input_->data.rows(), input_->data.cols(), "TanhOp", "output");
+  require_grad_shape(*out_, "TanhOp", "output");
+  tanh_backward(out_->data.data(), out_->grad.data(), input_->grad.data(), input_->data.size());
 }
 
 }  // namespace varnik::autograd::ops

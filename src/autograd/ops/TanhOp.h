@@ -13,12 +13,13 @@ namespace varnik::autograd::ops {
 
 class TanhOp : public Op {
  public:
-  TanhOp(Tensor* input, Tensor* out) : input(input), out(out) {}
+  TanhOp(Tensor* input, Tensor* out) : input_(input), out_(out) {}
   void forward() override;
   void backward() override;
 
-  Tensor* input;
-  Tensor* out;
+ private:
+  Tensor* input_;
+  Tensor* out_;
 };
 
 }  // namespace varnik::autograd::ops

@@ -46,7 +46,7 @@ TEST(DropoutOp, TrainingMaskFollowsTheGeneratorExactly) {
   op.forward();
 
   const std::vector<float> mask = expected_mask(reference, 12, 0.5f);
-  EXPECT_EQ(values_of(op.mask), mask);
+  EXPECT_EQ(values_of(op.mask()), mask);
   int dropped = 0;
   for (int64_t k = 0; k < 12; ++k) {
     EXPECT_EQ(out.data.data()[k], mask[k] == 0.0f ? 0.0f : 2.0f * x.data.data()[k]);
@@ -66,15 +66,15 @@ TEST(DropoutOp, EveryTrainingForwardDrawsAFreshMaskAndSameSeedRepeatsIt) {
   DropoutOp op(&x, &out, &training, 0.5f);
   set_seed(99);
   op.forward();
-  const std::vector<float> first = values_of(op.mask);
+  const std::vector<float> first = values_of(op.mask());
   op.forward();
   std::mt19937 reference(99);
   expected_mask(reference, 32, 0.5f);
-  EXPECT_EQ(values_of(op.mask), expected_mask(reference, 32, 0.5f));
-  EXPECT_NE(values_of(op.mask), first);
+  EXPECT_EQ(values_of(op.mask()), expected_mask(reference, 32, 0.5f));
+  EXPECT_NE(values_of(op.mask()), first);
   set_seed(99);
   op.forward();
-  EXPECT_EQ(values_of(op.mask), first);
+  EXPECT_EQ(values_of(op.mask()), first);
 }
 
 class DropoutExtremes : public ::testing::TestWithParam<std::tuple<float, float>> {};
@@ -108,7 +108,7 @@ TEST(DropoutOp, EvaluationCopiesAndLeavesGeneratorAndMaskAlone) {
   DropoutOp op(&x, &out, &training, 0.5f);
   set_seed(3);
   op.forward();
-  const std::vector<float> mask = values_of(op.mask);
+  const std::vector<float> mask = values_of(op.mask());
   std::mt19937 reference(3);
   reference.discard(8);
 
@@ -117,7 +117,7 @@ TEST(DropoutOp, EvaluationCopiesAndLeavesGeneratorAndMaskAlone) {
   x.grad = Matrix::zeros(2, 3);
   op.forward();
   EXPECT_EQ(values_of(out.data), values_of(x.data));
-  EXPECT_EQ(values_of(op.mask), mask);
+  EXPECT_EQ(values_of(op.mask()), mask);
   out.grad = matrix_of(2, 3, {1, 2, 3, 4, 5, 6});
   op.backward();
   op.backward();
@@ -135,14 +135,14 @@ TEST(DropoutOp, TrainingBackwardAccumulatesThroughTheMask) {
   const Matrix seed = random_matrix(3, 5, 9);
   out.grad = seed;
   op.backward();
-  for (int64_t k = 0; k < 15; ++k) EXPECT_EQ(x.grad.data()[k], seed.data()[k] * op.mask.data()[k]);
+  for (int64_t k = 0; k < 15; ++k) EXPECT_EQ(x.grad.data()[k], seed.data()[k] * op.mask().data()[k]);
   // With the mask held fixed (same seed before every forward) the op is linear.
   expect_gradient_matches(x.data, x.grad, {0, 4, 7, 14}, out, seed, [&] {
     set_seed(21);
     op.forward();
   });
   op.backward();
-  for (int64_t k = 0; k < 15; ++k) EXPECT_EQ(x.grad.data()[k], 2 * (seed.data()[k] * op.mask.data()[k]));
+  for (int64_t k = 0; k < 15; ++k) EXPECT_EQ(x.grad.data()[k], 2 * (seed.data()[k] * op.mask().data()[k]));
 }
 
 TEST(DropoutOp, SwitchingToEvaluationBeforeBackwardPassesGradientUnscaled) {
@@ -171,7 +171,7 @@ TEST(DropoutOp, OutputShapeRule) {
   op.forward();
   ASSERT_TRUE(out.grad.has_shape(2, 2));
   EXPECT_EQ(values_of(out.grad), (std::vector<float>{0, 0, 0, 0}));
-  EXPECT_TRUE(op.mask.has_shape(2, 2));
+  EXPECT_TRUE(op.mask().has_shape(2, 2));
 }
 
 TEST(DropoutOp, TrainingBackwardWithoutAMaskForThisShapeIsRefused) {
