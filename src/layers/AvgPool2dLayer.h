@@ -24,7 +24,8 @@ class AvgPool2dLayer : public core::Layer {
   // Refuses an input whose column count is not channels * in_h * in_w.
   core::Tensor* forward(core::Tensor* input) override;
 
-  autograd::ops::Conv2dGeometry geometry;
+ private:
+  autograd::ops::Conv2dGeometry geometry_;
 };
 
 }  // namespace varnik::layers

@@ -30,29 +30,29 @@ Matrix filled_row(int num_features, float value) {
 }  // namespace
 
 BatchNorm1dLayer::BatchNorm1dLayer(int num_features, float eps, float momentum)
-    : scale(filled_row(checked_features(num_features, eps, momentum), 1.0f), true),
-      shift(filled_row(num_features, 0.0f), true),
-      running_mean(filled_row(num_features, 0.0f)),
-      running_var(filled_row(num_features, 1.0f)),
-      momentum(momentum),
-      eps(eps) {}
+    : scale_(filled_row(checked_features(num_features, eps, momentum), 1.0f), true),
+      shift_(filled_row(num_features, 0.0f), true),
+      running_mean_(filled_row(num_features, 0.0f)),
+      running_var_(filled_row(num_features, 1.0f)),
+      momentum_(momentum),
+      eps_(eps) {}
 
 core::Tensor* BatchNorm1dLayer::forward(core::Tensor* input) {
   autograd::Tape& tape = *autograd::get_active_tape();
   core::Tensor& x = require_input(input, "BatchNorm1dLayer");
-  if (x.data.cols() != scale.data.cols()) {
+  if (x.data.cols() != scale_.data.cols()) {
     throw std::invalid_argument("BatchNorm1dLayer.forward: input has " + std::to_string(x.data.cols()) +
-                                " columns, expected " + std::to_string(scale.data.cols()));
+                                " columns, expected " + std::to_string(scale_.data.cols()));
   }
-  const bool needs_grad = x.requires_grad || scale.requires_grad || shift.requires_grad;
+  const bool needs_grad = x.requires_grad || scale_.requires_grad || shift_.requires_grad;
   core::Tensor* out = tape.alloc_like(x, needs_grad);
-  tape.run_op(std::make_shared<autograd::ops::BatchNorm1dOp>(&x, &scale, &shift, out, &running_mean.data,
-                                                             &running_var.data, &training, momentum, eps));
+  tape.run_op(std::make_shared<autograd::ops::BatchNorm1dOp>(&x, &scale_, &shift_, out, &running_mean_.data,
+                                                             &running_var_.data, &training, momentum_, eps_));
   return out;
 }
 
 std::map<std::string, core::Tensor*> BatchNorm1dLayer::named_parameters() {
-  return {{"weight", &scale}, {"bias", &shift}, {"running_mean", &running_mean}, {"running_var", &running_var}};
+  return {{"weight", &scale_}, {"bias", &shift_}, {"running_mean", &running_mean_}, {"running_var", &running_var_}};
 }
 
 }  // namespace varnik::layers

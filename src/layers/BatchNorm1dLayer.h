@@ -21,15 +21,23 @@ class BatchNorm1dLayer : public core::Layer {
   BatchNorm1dLayer(int num_features, float eps, float momentum);
   // Refuses an input whose column count is not num_features.
   core::Tensor* forward(core::Tensor* input) override;
-  std::vector<core::Tensor*> parameters() override { return {&scale, &shift}; }
+  std::vector<core::Tensor*> parameters() override { return {&scale_, &shift_}; }
   std::map<std::string, core::Tensor*> named_parameters() override;
 
-  core::Tensor scale;
-  core::Tensor shift;
-  core::Tensor running_mean;
-  core::Tensor running_var;
-  float momentum;
-  float eps;
+  const core::Tensor& scale() const { return scale_; }
+  const core::Tensor& shift() const { return shift_; }
+  const core::Tensor& running_mean() const { return running_mean_; }
+  const core::Tensor& running_var() const { return running_var_; }
+  float momentum() const { return momentum_; }
+  float eps() const { return eps_; }
+
+ private:
+  core::Tensor scale_;
+  core::Tensor shift_;
+  core::Tensor running_mean_;
+  core::Tensor running_var_;
+  float momentum_;
+  float eps_;
 };
 
 }  // namespace varnik::layers

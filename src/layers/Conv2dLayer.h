@@ -27,16 +27,19 @@ class Conv2dLayer : public core::Layer {
               std::optional<uint32_t> seed = std::nullopt);
   // Refuses an input whose column count is not in_channels * in_h * in_w.
   core::Tensor* forward(core::Tensor* input) override;
-  std::vector<core::Tensor*> parameters() override { return {&weight, &bias}; }
-  std::map<std::string, core::Tensor*> named_parameters() override { return {{"weight", &weight}, {"bias", &bias}}; }
+  std::vector<core::Tensor*> parameters() override { return {&weight_, &bias_}; }
+  std::map<std::string, core::Tensor*> named_parameters() override { return {{"weight", &weight_}, {"bias", &bias_}}; }
 
-  // Declared first: the tensors are shaped from it.
-  autograd::ops::Conv2dGeometry geometry;
-  core::Tensor weight;
-  core::Tensor bias;
+  const core::Tensor& weight() const { return weight_; }
+  const core::Tensor& bias() const { return bias_; }
 
  private:
   void initialise_weights(std::optional<uint32_t> seed);
+
+  // Declared first: the tensors are shaped from it.
+  autograd::ops::Conv2dGeometry geometry_;
+  core::Tensor weight_;
+  core::Tensor bias_;
 };
 
 }  // namespace varnik::layers

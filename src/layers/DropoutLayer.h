@@ -23,9 +23,8 @@ class DropoutLayer : public core::Layer {
   explicit DropoutLayer(float p, std::optional<uint32_t> seed = std::nullopt);
   core::Tensor* forward(core::Tensor* input) override;
 
-  float p;
-
  private:
+  float p_;
   std::unique_ptr<autograd::SeededGenerator> generator_;
 };
 

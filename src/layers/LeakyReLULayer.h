@@ -14,7 +14,8 @@ class LeakyReLULayer : public core::Layer {
   explicit LeakyReLULayer(float alpha);
   core::Tensor* forward(core::Tensor* input) override;
 
-  float alpha;
+ private:
+  float alpha_;
 };
 
 }  // namespace varnik::layers

@@ -19,26 +19,28 @@ using layers::BatchNorm1dLayer;
 
 TEST(BatchNorm1dLayer, InitialStateAndParameterLists) {
   BatchNorm1dLayer layer(3, 1e-5f, 0.1f);
-  EXPECT_EQ(values_of(layer.scale.data), (std::vector<float>{1, 1, 1}));
-  EXPECT_EQ(values_of(layer.shift.data), (std::vector<float>{0, 0, 0}));
-  EXPECT_EQ(values_of(layer.running_mean.data), (std::vector<float>{0, 0, 0}));
-  EXPECT_EQ(values_of(layer.running_var.data), (std::vector<float>{1, 1, 1}));
-  EXPECT_TRUE(layer.scale.requires_grad && layer.shift.requires_grad);
-  EXPECT_TRUE(layer.scale.grad.has_shape(1, 3));
-  EXPECT_FALSE(layer.running_mean.requires_grad || layer.running_var.requires_grad);
-  EXPECT_EQ(layer.running_mean.grad.size() + layer.running_var.grad.size(), 0);
-  EXPECT_EQ(layer.eps, 1e-5f);
-  EXPECT_EQ(layer.momentum, 0.1f);
+  EXPECT_EQ(values_of(layer.scale().data), (std::vector<float>{1, 1, 1}));
+  EXPECT_EQ(values_of(layer.shift().data), (std::vector<float>{0, 0, 0}));
+  EXPECT_EQ(values_of(layer.running_mean().data), (std::vector<float>{0, 0, 0}));
+  EXPECT_EQ(values_of(layer.running_var().data), (std::vector<float>{1, 1, 1}));
+  EXPECT_TRUE(layer.scale().requires_grad && layer.shift().requires_grad);
+  EXPECT_TRUE(layer.scale().grad.has_shape(1, 3));
+  EXPECT_FALSE(layer.running_mean().requires_grad || layer.running_var().requires_grad);
+  EXPECT_EQ(layer.running_mean().grad.size() + layer.running_var().grad.size(), 0);
+  EXPECT_EQ(layer.eps(), 1e-5f);
+  EXPECT_EQ(layer.momentum(), 0.1f);
 
-  EXPECT_EQ(layer.parameters(), (std::vector<autograd::Tensor*>{&layer.scale, &layer.shift}));
+  const std::vector<autograd::Tensor*> parameters = layer.parameters();
+  EXPECT_EQ(std::vector<const autograd::Tensor*>(parameters.begin(), parameters.end()),
+            (std::vector<const autograd::Tensor*>{&layer.scale(), &layer.shift()}));
   const auto named = layer.named_parameters();
   std::vector<std::string> keys;
   for (const auto& [key, tensor] : named) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"bias", "running_mean", "running_var", "weight"}));
-  EXPECT_EQ(named.at("weight"), &layer.scale);
-  EXPECT_EQ(named.at("bias"), &layer.shift);
-  EXPECT_EQ(named.at("running_mean"), &layer.running_mean);
-  EXPECT_EQ(named.at("running_var"), &layer.running_var);
+  EXPECT_EQ(named.at("weight"), &layer.scale());
+  EXPECT_EQ(named.at("bias"), &layer.shift());
+  EXPECT_EQ(named.at("running_mean"), &layer.running_mean());
+  EXPECT_EQ(named.at("running_var"), &layer.running_var());
 }
 
 // Training passes (the first forward and every replay) move the running
@@ -49,16 +51,16 @@ TEST(BatchNorm1dLayer, RunningStatisticsFollowTheLayersMode) {
   ActiveTapeScope scope(tape);
   autograd::Tensor* x = tape.push_tensor(matrix_of(2, 2, {1, 10, 3, 20}), true);
   autograd::Tensor* out = layer.forward(x);
-  EXPECT_EQ(values_of(layer.running_mean.data), (std::vector<float>{0.1f * 2, 0.1f * 15}));
+  EXPECT_EQ(values_of(layer.running_mean().data), (std::vector<float>{0.1f * 2, 0.1f * 15}));
   tape.replay_forward();
-  EXPECT_NEAR(layer.running_mean.data(0, 0), 0.38f, 1e-6f);
+  EXPECT_NEAR(layer.running_mean().data(0, 0), 0.38f, 1e-6f);
 
   layer.eval();
-  const std::vector<float> mean = values_of(layer.running_mean.data);
-  const std::vector<float> var = values_of(layer.running_var.data);
+  const std::vector<float> mean = values_of(layer.running_mean().data);
+  const std::vector<float> var = values_of(layer.running_var().data);
   tape.replay_forward();
-  EXPECT_EQ(values_of(layer.running_mean.data), mean);
-  EXPECT_EQ(values_of(layer.running_var.data), var);
+  EXPECT_EQ(values_of(layer.running_mean().data), mean);
+  EXPECT_EQ(values_of(layer.running_var().data), var);
   const float s = std::sqrt(1.0f / (var[0] + 1e-5f));
   EXPECT_FLOAT_EQ(out->data(0, 0), (1 - mean[0]) * s);
   out->grad = matrix_of(2, 2, {1, 1, 1, 1});
@@ -102,5 +104,5 @@ TEST(BatchNorm1dLayer, RefusesBadSizes) {
     EXPECT_EQ(std::string(e.what()), "BatchNorm1dLayer.forward: input has 5 columns, expected 4");
   }
   EXPECT_EQ(tape.op_count(), 0u);
-  EXPECT_EQ(values_of(layer.running_mean.data), std::vector<float>(4, 0.0f));
+  EXPECT_EQ(values_of(layer.running_mean().data), std::vector<float>(4, 0.0f));
 }

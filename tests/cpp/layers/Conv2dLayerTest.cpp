@@ -43,15 +43,15 @@ std::vector<float> polar_weights(std::mt19937& engine, int count, int fan_in, in
 TEST(Conv2dLayer, InitialWeightsFollowThePolarMethodDrawForDraw) {
   autograd::set_seed(2024);
   Conv2dLayer layer(2, 4, 6, 6, 3, 1, 0);
-  ASSERT_TRUE(layer.weight.data.has_shape(4, 18));
+  ASSERT_TRUE(layer.weight().data.has_shape(4, 18));
   std::mt19937 reference(2024);
   int rejected = 0;
-  EXPECT_EQ(values_of(layer.weight.data), polar_weights(reference, 72, 18, &rejected));
+  EXPECT_EQ(values_of(layer.weight().data), polar_weights(reference, 72, 18, &rejected));
   EXPECT_GT(rejected, 0) << "the seed should exercise at least one rejected pair";
   EXPECT_EQ(autograd::shared_generator()(), reference()) << "generator left right after the last accepted pair";
-  EXPECT_EQ(values_of(layer.bias.data), (std::vector<float>{0, 0, 0, 0}));
-  EXPECT_TRUE(layer.weight.requires_grad && layer.bias.requires_grad);
-  EXPECT_FALSE(layer.weight.is_weight || layer.bias.is_weight);
+  EXPECT_EQ(values_of(layer.bias().data), (std::vector<float>{0, 0, 0, 0}));
+  EXPECT_TRUE(layer.weight().requires_grad && layer.bias().requires_grad);
+  EXPECT_FALSE(layer.weight().is_weight || layer.bias().is_weight);
 }
 
 TEST(Conv2dLayer, SameSeedRepeatsTheFiltersAndTheStreamContinues) {
@@ -60,19 +60,21 @@ TEST(Conv2dLayer, SameSeedRepeatsTheFiltersAndTheStreamContinues) {
   Conv2dLayer next(1, 2, 4, 4, 3, 1, 0);
   autograd::set_seed(5);
   Conv2dLayer again(1, 2, 4, 4, 3, 1, 0);
-  EXPECT_EQ(values_of(again.weight.data), values_of(first.weight.data));
-  EXPECT_NE(values_of(next.weight.data), values_of(first.weight.data));
+  EXPECT_EQ(values_of(again.weight().data), values_of(first.weight().data));
+  EXPECT_NE(values_of(next.weight().data), values_of(first.weight().data));
 }
 
 TEST(Conv2dLayer, ParameterLists) {
   Conv2dLayer layer(1, 1, 3, 3, 3, 1, 0);
-  EXPECT_TRUE(layer.weight.data.has_shape(1, 9));
-  EXPECT_EQ(layer.parameters(), (std::vector<autograd::Tensor*>{&layer.weight, &layer.bias}));
+  EXPECT_TRUE(layer.weight().data.has_shape(1, 9));
+  const std::vector<autograd::Tensor*> parameters = layer.parameters();
+  EXPECT_EQ(std::vector<const autograd::Tensor*>(parameters.begin(), parameters.end()),
+            (std::vector<const autograd::Tensor*>{&layer.weight(), &layer.bias()}));
   const auto named = layer.named_parameters();
   ASSERT_EQ(named.size(), 2u);
   EXPECT_EQ(named.begin()->first, "bias");
-  EXPECT_EQ(named.at("bias"), &layer.bias);
-  EXPECT_EQ(named.at("weight"), &layer.weight);
+  EXPECT_EQ(named.at("bias"), &layer.bias());
+  EXPECT_EQ(named.at("weight"), &layer.weight());
 }
 
 struct OutputCase {
@@ -92,7 +94,7 @@ TEST_P(Conv2dLayerOutput, OutputColumnsFollowTheGeometry) {
   EXPECT_TRUE(out->data.has_shape(4, c.output_columns));
   out->grad = random_matrix(4, c.output_columns, 2);
   tape.backward();
-  EXPECT_NE(values_of(layer.bias.grad), std::vector<float>(c.out_channels, 0.0f)) << "backward reached the layer";
+  EXPECT_NE(values_of(layer.bias().grad), std::vector<float>(c.out_channels, 0.0f)) << "backward reached the layer";
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, Conv2dLayerOutput,
