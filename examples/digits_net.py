@@ -1,4 +1,5 @@
-"""The digits model and data split shared by the Ray examples.
+"""The digits model and data split shared by the Ray examples, and the training
+run shared by the convolutional examples.
 
 Ray ships a task's Python code to its workers by pickling it. A function defined
 in the script itself travels by value, but a subclass of an ostrel_core class
@@ -8,11 +9,15 @@ import by name: from the driver's own folder on this machine, or from the copy
 of this folder that the examples hand to Ray on a cluster.
 """
 
+import argparse
+from collections.abc import Callable
+
 import numpy as np
 import numpy.typing as npt
 
 import ostrel_core as oc
-from train_digits import load_data
+from learning_curve import save_learning_curve, train_epochs
+from train_digits import accuracy, load_data
 
 Array = npt.NDArray[np.float32]
 
@@ -48,3 +53,44 @@ def split_data(seed: int = 0) -> tuple[Array, Array, Array, Array, Array, Array]
     x, y, x_test, y_test = load_data(seed)
     cut = len(x) * 3 // 4
     return x[:cut], y[:cut], x[cut:], y[cut:], x_test, y_test
+
+
+def train_image_classifier(
+    make_model: Callable[[], oc.Module], description: str, name: str, epochs: int, min_accuracy: float, title: str
+) -> None:
+    """The main of a classifier that reads the digits as 1x8x8 images.
+
+    Parses the command line (`name` is the default checkpoint base path and
+    plot name; `epochs` and `min_accuracy` are the option defaults), trains the
+    model that `make_model` builds after seeding, reports the held-out
+    accuracy, saves a checkpoint and plots the learning curve under `title`.
+    """
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--epochs", type=int, default=epochs)
+    parser.add_argument("--out", default=name, help="checkpoint base path")
+    parser.add_argument("--plot", default=f"{name}_curve.png", help="learning-curve PNG ('' for none)")
+    parser.add_argument("--min-accuracy", type=float, default=min_accuracy, help="fail below this held-out accuracy")
+    args = parser.parse_args()
+
+    oc.set_seed(0)
+    x_train, y_train, x_test, y_test = load_data(seed=0)
+
+    model = make_model()
+    train_loader = oc.DataLoader(x_train, y_train, batch_size=32)  # shuffles every epoch
+    test_loader = oc.DataLoader(x_test, y_test, batch_size=128, shuffle=False)
+    graph = oc.JITGraph(model, oc.Adam(0.002), oc.SoftmaxCrossEntropyLoss())
+
+    # The convolutions spread each batch over the OpenMP threads
+    # (OMP_NUM_THREADS sets how many); the replay itself stays native.
+    graph.trace_batch(train_loader)
+    train_losses, val_losses = train_epochs(graph, model, train_loader, test_loader, args.epochs)
+
+    held_out = accuracy(model, x_test, y_test)
+    print(f"Held-out accuracy: {held_out:.2%} on {len(x_test)} images")
+    graph.save_checkpoint(args.out)
+    print(f"Saved {args.out}.weights.osw and {args.out}.opt.osw")
+
+    if args.plot:
+        save_learning_curve(args.plot, train_losses, val_losses, title)
+    if held_out < args.min_accuracy:
+        raise SystemExit("the trained model did not meet expectations")

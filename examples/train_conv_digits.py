@@ -11,13 +11,8 @@ come as 64 pixels in image-row order, which is already a 1x8x8 row.
     python examples/train_conv_digits.py [--epochs N] [--out PATH] [--plot PNG]
 """
 
-import argparse
-
-import numpy as np
-
 import ostrel_core as oc
-from learning_curve import save_learning_curve, train_epochs
-from train_digits import accuracy, load_data
+from digits_net import train_image_classifier
 
 
 class DigitsCNN(oc.Module):
@@ -41,35 +36,10 @@ class DigitsCNN(oc.Module):
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
-    parser.add_argument("--epochs", type=int, default=15)
-    parser.add_argument("--out", default="digits_cnn", help="checkpoint base path")
-    parser.add_argument("--plot", default="digits_cnn_curve.png", help="learning-curve PNG ('' for none)")
-    parser.add_argument("--min-accuracy", type=float, default=0.9, help="fail below this held-out accuracy")
-    args = parser.parse_args()
-
-    oc.set_seed(0)
-    x_train, y_train, x_test, y_test = load_data(seed=0)
-
-    model = DigitsCNN()
-    train_loader = oc.DataLoader(x_train, y_train, batch_size=32)  # shuffles every epoch
-    test_loader = oc.DataLoader(x_test, y_test, batch_size=128, shuffle=False)
-    graph = oc.JITGraph(model, oc.Adam(0.002), oc.SoftmaxCrossEntropyLoss())
-
-    # The convolutions spread each batch over the OpenMP threads
-    # (OMP_NUM_THREADS sets how many); the replay itself stays native.
-    graph.trace_batch(train_loader)
-    train_losses, val_losses = train_epochs(graph, model, train_loader, test_loader, args.epochs)
-
-    held_out = accuracy(model, x_test, y_test)
-    print(f"Held-out accuracy: {held_out:.2%} on {len(x_test)} images")
-    graph.save_checkpoint(args.out)
-    print(f"Saved {args.out}.weights.osw and {args.out}.opt.osw")
-
-    if args.plot:
-        save_learning_curve(args.plot, train_losses, val_losses, "Digits CNN: softmax cross-entropy")
-    if held_out < args.min_accuracy:
-        raise SystemExit("the trained model did not meet expectations")
+    train_image_classifier(
+        DigitsCNN, (__doc__ or "").splitlines()[0], name="digits_cnn", epochs=15, min_accuracy=0.9,
+        title="Digits CNN: softmax cross-entropy",
+    )
 
 
 if __name__ == "__main__":

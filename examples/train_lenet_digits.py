@@ -8,11 +8,8 @@ columns). Max pooling halves each side by keeping the largest value of every
     python examples/train_lenet_digits.py [--epochs N] [--out PATH] [--plot PNG]
 """
 
-import argparse
-
 import ostrel_core as oc
-from learning_curve import save_learning_curve, train_epochs
-from train_digits import accuracy, load_data
+from digits_net import train_image_classifier
 
 
 class LeNet(oc.Module):
@@ -39,33 +36,10 @@ class LeNet(oc.Module):
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
-    parser.add_argument("--epochs", type=int, default=30)
-    parser.add_argument("--out", default="digits_lenet", help="checkpoint base path")
-    parser.add_argument("--plot", default="digits_lenet_curve.png", help="learning-curve PNG ('' for none)")
-    parser.add_argument("--min-accuracy", type=float, default=0.98, help="fail below this held-out accuracy")
-    args = parser.parse_args()
-
-    oc.set_seed(0)
-    x_train, y_train, x_test, y_test = load_data(seed=0)
-
-    model = LeNet()
-    train_loader = oc.DataLoader(x_train, y_train, batch_size=32)  # shuffles every epoch
-    test_loader = oc.DataLoader(x_test, y_test, batch_size=128, shuffle=False)
-    graph = oc.JITGraph(model, oc.Adam(0.002), oc.SoftmaxCrossEntropyLoss())
-
-    graph.trace_batch(train_loader)
-    train_losses, val_losses = train_epochs(graph, model, train_loader, test_loader, args.epochs)
-
-    held_out = accuracy(model, x_test, y_test)
-    print(f"Held-out accuracy: {held_out:.2%} on {len(x_test)} images")
-    graph.save_checkpoint(args.out)
-    print(f"Saved {args.out}.weights.osw and {args.out}.opt.osw")
-
-    if args.plot:
-        save_learning_curve(args.plot, train_losses, val_losses, "Digits LeNet: softmax cross-entropy")
-    if held_out < args.min_accuracy:
-        raise SystemExit("the trained model did not meet expectations")
+    train_image_classifier(
+        LeNet, (__doc__ or "").splitlines()[0], name="digits_lenet", epochs=30, min_accuracy=0.98,
+        title="Digits LeNet: softmax cross-entropy",
+    )
 
 
 if __name__ == "__main__":
