@@ -8,9 +8,8 @@
 namespace varnik::layers {
 
 MaxPool2dLayer::MaxPool2dLayer(int channels, int in_h, int in_w, int kernel_size, std::optional<int> stride, int pad)
-    : geometry_{channels, channels, in_h, in_w, kernel_size, stride.value_or(kernel_size), pad} {
-  geometry_.check_pooling("MaxPool2dLayer");
-}
+    : geometry_(
+          autograd::ops::Conv2dGeometry::pooling(channels, in_h, in_w, kernel_size, stride, pad, "MaxPool2dLayer")) {}
 
 core::Tensor* MaxPool2dLayer::forward(core::Tensor* input) {
   autograd::Tape& tape = *autograd::get_active_tape();

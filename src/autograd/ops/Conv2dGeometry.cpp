@@ -29,6 +29,13 @@ void require_fits(const char* who, const char* names, std::initializer_list<int6
 
 }  // namespace
 
+Conv2dGeometry Conv2dGeometry::pooling(int channels, int in_h, int in_w, int kernel_size, std::optional<int> stride,
+                                       int pad, const char* who) {
+  const Conv2dGeometry geometry{channels, channels, in_h, in_w, kernel_size, stride.value_or(kernel_size), pad};
+  geometry.check_pooling(who);
+  return geometry;
+}
+
 int64_t Conv2dGeometry::output_extent(int in, int kernel_size, int stride, int pad) {
   return (int64_t{in} + 2 * int64_t{pad} - kernel_size) / stride + 1;
 }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 namespace varnik::autograd::ops {
 
@@ -24,6 +25,11 @@ struct Conv2dGeometry {
   int kernel_size;
   int stride;
   int pad;
+
+  // The window of a pooling layer over `channels` planes: no stride means the
+  // kernel size. Checked by check_pooling(who).
+  static Conv2dGeometry pooling(int channels, int in_h, int in_w, int kernel_size, std::optional<int> stride, int pad,
+                                const char* who);
 
   // Throws std::invalid_argument naming `who` unless channels, image sizes, kernel
   // and stride are at least 1, pad is non-negative, the kernel fits the padded image
@@ -59,6 +65,22 @@ struct Conv2dGeometry {
   Span window_cols(int64_t ox) const { return clipped_window(ox * stride - pad, in_w); }
   Span clipped_window(int64_t first, int64_t in) const {
     return {std::max<int64_t>(first, 0), std::min<int64_t>(first + kernel_size, in)};
+  }
+
+  // Calls visit(first, rows, cols) for every window of `planes` image planes (a
+  // plane: one channel of one sample, in_h * in_w values from index `first` of
+  // the batch), in output order: plane after plane, each row-major.
+  template <typename Visit>
+  void for_each_window(int64_t planes, Visit&& visit) const {
+    const int64_t oh = out_h();
+    const int64_t ow = out_w();
+    const int64_t plane_size = int64_t{in_h} * in_w;
+    for (int64_t first = 0; first < planes * plane_size; first += plane_size) {
+      for (int64_t oy = 0; oy < oh; ++oy) {
+        const Span rows = window_rows(oy);
+        for (int64_t ox = 0; ox < ow; ++ox) visit(first, rows, window_cols(ox));
+      }
+    }
   }
 };
 

@@ -25,37 +25,28 @@ void MaxPool2dOp::forward() {
   const Conv2dGeometry& g = geometry_;
   geometry_.require_input_columns(input_->data.cols(), kOp, kFactors);
   const int64_t samples = input_->data.rows();
-  const int64_t planes = samples * g.in_channels;
-  const int64_t oh = g.out_h();
-  const int64_t ow = g.out_w();
-  const int64_t plane_size = int64_t{g.in_h} * g.in_w;
   prepare_output(*out_, samples, g.output_size());
-  chosen_.resize(static_cast<std::size_t>(planes * oh * ow));
+  chosen_.resize(static_cast<std::size_t>(samples * g.output_size()));
 
   const float* image = input_->data.data();
   float* out = out_->data.data();
   int32_t* chosen = chosen_.data();
-  for (int64_t plane = 0; plane < planes; ++plane, image += plane_size) {
-    for (int64_t oy = 0; oy < oh; ++oy) {
-      const Conv2dGeometry::Span rows = g.window_rows(oy);
-      for (int64_t ox = 0; ox < ow; ++ox, ++out, ++chosen) {
-        const Conv2dGeometry::Span cols = g.window_cols(ox);
-        int64_t best_at = rows.begin * g.in_w + cols.begin;
-        float best = image[best_at];
-        for (int64_t y = rows.begin; y < rows.end; ++y) {
-          const float* row = image + y * g.in_w;
-          for (int64_t x = cols.begin; x < cols.end; ++x) {
-            if (beats(row[x], best)) {
-              best = row[x];
-              best_at = y * g.in_w + x;
-            }
-          }
+  g.for_each_window(samples * g.in_channels, [&](int64_t first, Conv2dGeometry::Span rows, Conv2dGeometry::Span cols) {
+    const float* plane = image + first;
+    int64_t best_at = rows.begin * g.in_w + cols.begin;
+    float best = plane[best_at];
+    for (int64_t y = rows.begin; y < rows.end; ++y) {
+      const float* row = plane + y * g.in_w;
+      for (int64_t x = cols.begin; x < cols.end; ++x) {
+        if (beats(row[x], best)) {
+          best = row[x];
+          best_at = y * g.in_w + x;
         }
-        *out = best;
-        *chosen = static_cast<int32_t>(best_at);
       }
     }
-  }
+    *out++ = best;
+    *chosen++ = static_cast<int32_t>(best_at);
+  });
 }
 
 void MaxPool2dOp::backward() {
