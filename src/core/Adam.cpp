@@ -143,36 +143,14 @@ void Adam::step() {
 
 void Adam::save_state(BinaryWriter& out) {
   out.write<int32_t>(step_count_);
-  out.write<uint64_t>(first_moments_.size());
-  for (const Matrix& m : first_moments_) {
-    out.write<int64_t>(m.rows());
-    out.write<int64_t>(m.cols());
-    out.write_floats(m);
-  }
+  out.write_shaped(first_moments_);
   for (const Matrix& m : second_moments_) out.write_floats(m);
 }
 
 void Adam::load_state(BinaryReader& in) {
   const auto step_count = in.read<int32_t>("the step count");
   if (step_count < 0) in.malformed("negative step count " + std::to_string(step_count));
-  const auto count = in.read<uint64_t>("the number of moment pairs");
-  // Each first-moment record holds at least its two shape fields.
-  if (count > in.remaining() / 16) {
-    in.malformed(std::to_string(count) + " moment pairs exceed the " + std::to_string(in.remaining()) +
-                 " bytes that follow");
-  }
-
-  std::vector<Matrix> first;
-  first.reserve(count);
-  for (uint64_t i = 0; i < count; ++i) {
-    const std::string record = "first moment " + std::to_string(i);
-    const auto rows = in.read<int64_t>("the shape of " + record);
-    const auto cols = in.read<int64_t>("the shape of " + record);
-    if (rows < 0 || cols < 0) {
-      in.malformed(record + " has shape " + std::to_string(rows) + " x " + std::to_string(cols));
-    }
-    first.push_back(in.read_floats(rows, cols, record));
-  }
+  std::vector<Matrix> first = in.read_shaped("moment pairs", "first moment");
   std::vector<Matrix> second;
   second.reserve(first.size());
   for (std::size_t i = 0; i < first.size(); ++i) {

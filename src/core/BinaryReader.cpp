@@ -71,6 +71,25 @@ autograd::Matrix BinaryReader::read_floats(int64_t rows, int64_t cols, const std
   return m;
 }
 
+std::vector<autograd::Matrix> BinaryReader::read_shaped(const std::string& records, const std::string& record) {
+  const auto count = read<uint64_t>("the number of " + records);
+  // Each record holds at least its two shape fields.
+  if (count > remaining() / 16) {
+    malformed(std::to_string(count) + " " + records + " exceed the " + std::to_string(remaining()) +
+              " bytes that follow");
+  }
+  std::vector<autograd::Matrix> matrices;
+  matrices.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    const std::string where = record + " " + std::to_string(i);
+    const auto rows = read<int64_t>("the shape of " + where);
+    const auto cols = read<int64_t>("the shape of " + where);
+    if (rows < 0 || cols < 0) malformed(where + " has shape " + std::to_string(rows) + " x " + std::to_string(cols));
+    matrices.push_back(read_floats(rows, cols, where));
+  }
+  return matrices;
+}
+
 void BinaryReader::seek(uint64_t position) {
   if (position > size_) malformed("a position beyond the end of the file");
   if (::fseeko(file_, static_cast<off_t>(position), SEEK_SET) != 0) fail();

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace varnik::core {
 
@@ -50,6 +51,10 @@ class BinaryReader {
   }
   // A rows x cols matrix of the next rows * cols floats (row-major).
   autograd::Matrix read_floats(int64_t rows, int64_t cols, const std::string& where);
+  // A uint64 count, then that many records of rows and cols (int64) and their
+  // floats, as BinaryWriter::write_shaped writes them. Messages name the lot
+  // `records` ("momentum buffers") and one of them `record` i ("momentum buffer 2").
+  std::vector<autograd::Matrix> read_shaped(const std::string& records, const std::string& record);
   void seek(uint64_t position);
 
   [[noreturn]] void malformed(const std::string& detail) const;

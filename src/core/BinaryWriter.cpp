@@ -86,6 +86,15 @@ void BinaryWriter::write_floats(const autograd::Matrix& m) {
   write_bytes(m.data(), sizeof(float) * static_cast<std::size_t>(m.size()));
 }
 
+void BinaryWriter::write_shaped(const std::vector<autograd::Matrix>& matrices) {
+  write<uint64_t>(matrices.size());
+  for (const autograd::Matrix& m : matrices) {
+    write<int64_t>(m.rows());
+    write<int64_t>(m.cols());
+    write_floats(m);
+  }
+}
+
 void BinaryWriter::close() {
   if (closed_) return;
   if (file_ == nullptr) fail();  // an earlier close failed

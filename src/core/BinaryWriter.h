@@ -41,6 +41,8 @@ class BinaryWriter {
   }
   // The values only, row-major; the shape is the caller's to write.
   void write_floats(const autograd::Matrix& m);
+  // A uint64 count, then each matrix's rows and cols (int64) and its floats.
+  void write_shaped(const std::vector<autograd::Matrix>& matrices);
 
   void close();
   // Closes the file if still open, then puts it in place of the target.

@@ -72,12 +72,7 @@ void SGD::set_parameters(const std::vector<Tensor*>& params) {
 void SGD::save_state(BinaryWriter& out) {
   if (momentum_ == 0.0f) return;
   out.write_bytes(kMomentumMagic, sizeof kMomentumMagic);
-  out.write<uint64_t>(buffers_.size());
-  for (const Matrix& b : buffers_) {
-    out.write<int64_t>(b.rows());
-    out.write<int64_t>(b.cols());
-    out.write_floats(b);
-  }
+  out.write_shaped(buffers_);
 }
 
 void SGD::load_state(BinaryReader& in) {
@@ -91,24 +86,7 @@ void SGD::load_state(BinaryReader& in) {
   if (!std::equal(std::begin(magic), std::end(magic), std::begin(kMomentumMagic))) {
     in.malformed("not an SGD momentum state");
   }
-  const auto count = in.read<uint64_t>("the number of momentum buffers");
-  // Each record holds at least its two shape fields.
-  if (count > in.remaining() / 16) {
-    in.malformed(std::to_string(count) + " momentum buffers exceed the " + std::to_string(in.remaining()) +
-                 " bytes that follow");
-  }
-  std::vector<Matrix> buffers;
-  buffers.reserve(count);
-  for (uint64_t i = 0; i < count; ++i) {
-    const std::string record = "momentum buffer " + std::to_string(i);
-    const auto rows = in.read<int64_t>("the shape of " + record);
-    const auto cols = in.read<int64_t>("the shape of " + record);
-    if (rows < 0 || cols < 0) {
-      in.malformed(record + " has shape " + std::to_string(rows) + " x " + std::to_string(cols));
-    }
-    buffers.push_back(in.read_floats(rows, cols, record));
-  }
-  buffers_.swap(buffers);
+  buffers_ = in.read_shaped("momentum buffers", "momentum buffer");
 }
 
 void SGD::require_buffers_fit() const {
