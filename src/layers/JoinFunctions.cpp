@@ -16,9 +16,7 @@ using autograd::Tensor;
 
 namespace {
 
-std::string shape_text(const Tensor& t) {
-  return std::to_string(t.data.rows()) + " x " + std::to_string(t.data.cols());
-}
+std::string shape_text(const Tensor& t) { return autograd::shape_text(t.data); }
 
 }  // namespace
 
