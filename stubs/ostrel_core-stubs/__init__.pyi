@@ -269,7 +269,7 @@ class Module(Layer):
           filepath: Target file destination.
         """
 
-    def load_weights(self, filepath: str | os.PathLike[str]) -> None:
+    def load_weights(self, filepath: str | os.PathLike[str], *, strict: bool = False) -> None:
         """
         Load and map parameters from a binary .osw file robustly.
 
