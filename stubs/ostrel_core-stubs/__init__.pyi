@@ -7,6 +7,8 @@ from typing import Callable, TypedDict, TypeVar, overload
 import numpy as np
 import numpy.typing as npt
 
+__version__: str
+
 _LayerT = TypeVar("_LayerT", bound=Layer)
 
 def set_seed(seed: int) -> None:
