@@ -1,4 +1,4 @@
-"""The digits model and data split shared by the Ray examples.
+"""The digits model shared by the Ray examples.
 
 Ray ships a task's Python code to its workers by pickling it. A function defined
 in the script itself travels by value, but a subclass of an ostrel_core class
@@ -12,7 +12,6 @@ import numpy as np
 import numpy.typing as npt
 
 import ostrel_core as oc
-from train_digits import load_data
 
 Array = npt.NDArray[np.float32]
 
@@ -39,12 +38,3 @@ class DigitsNet(oc.Module):
         h = self.drop1(self.act1(self.fc1(x)))
         return self.out(self.drop2(self.act2(self.fc2(h))))
 
-
-def split_data(seed: int = 0) -> tuple[Array, Array, Array, Array, Array, Array]:
-    """Training, validation and test rows (features, one-hot targets) of the digits.
-
-    The 80/20 split of train_digits.py; the last quarter of the 80 % becomes the
-    validation rows."""
-    x, y, x_test, y_test = load_data(seed)
-    cut = len(x) * 3 // 4
-    return x[:cut], y[:cut], x[cut:], y[cut:], x_test, y_test
