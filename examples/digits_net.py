@@ -1,5 +1,5 @@
-"""The digits model and data split shared by the Ray examples, and the training
-run shared by the convolutional examples.
+"""The digits model shared by the Ray examples, and the training run shared by
+the convolutional examples.
 
 Ray ships a task's Python code to its workers by pickling it. A function defined
 in the script itself travels by value, but a subclass of an ostrel_core class
@@ -43,16 +43,6 @@ class DigitsNet(oc.Module):
     def forward(self, x: oc.Tensor) -> oc.Tensor:
         h = self.drop1(self.act1(self.fc1(x)))
         return self.out(self.drop2(self.act2(self.fc2(h))))
-
-
-def split_data(seed: int = 0) -> tuple[Array, Array, Array, Array, Array, Array]:
-    """Training, validation and test rows (features, one-hot targets) of the digits.
-
-    The 80/20 split of train_digits.py; the last quarter of the 80 % becomes the
-    validation rows."""
-    x, y, x_test, y_test = load_data(seed)
-    cut = len(x) * 3 // 4
-    return x[:cut], y[:cut], x[cut:], y[cut:], x_test, y_test
 
 
 def train_image_classifier(

@@ -28,8 +28,8 @@ import numpy as np
 import ray
 
 import ostrel_core as oc
-from digits_net import Array, DigitsNet, split_data
-from train_digits import accuracy
+from digits_net import Array, DigitsNet
+from train_digits import accuracy, split_data
 
 Parameters = dict[str, Array]
 WIDTH, DROPOUT, LR, BATCH, SEED = 128, 0.1, 0.002, 32, 7

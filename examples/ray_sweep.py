@@ -31,8 +31,8 @@ import numpy.typing as npt
 import ray
 
 import ostrel_core as oc
-from digits_net import Array, DigitsNet, split_data
-from train_digits import accuracy
+from digits_net import Array, DigitsNet
+from train_digits import accuracy, split_data
 
 Data = tuple[Array, Array, Array, Array]  # training and validation features and targets
 

@@ -1,10 +1,12 @@
 """Train a handwritten-digit classifier with ostrel_core.
 
 The data set is scikit-learn's digits: 1797 grey 8x8 images of the digits 0-9.
-We hold out a fifth of them, train a small multi-layer perceptron on the rest,
-report the held-out accuracy, save a checkpoint, reload it into a freshly built
-model to show that the saved weights reproduce the predictions exactly, and
-draw the learning curve (when matplotlib is installed).
+We split them three ways: a small multi-layer perceptron trains on 60 % of them,
+the validation loss on 20 % picks the best epoch, and the last 20 %, which
+played no part in training or in that choice, gives the held-out accuracy.
+Then we save a checkpoint, reload it into a freshly built model to show that
+the saved weights reproduce the predictions exactly, and draw the learning
+curve (when matplotlib is installed).
 
     python examples/train_digits.py [--epochs N] [--out PATH] [--plot PNG]
 """
@@ -49,6 +51,16 @@ def load_data(seed: int) -> tuple[Array, Array, Array, Array]:
     return x[train], y[train], x[test], y[test]
 
 
+def split_data(seed: int = 0) -> tuple[Array, Array, Array, Array, Array, Array]:
+    """Training, validation and test rows (features, one-hot targets) of the digits.
+
+    The 80/20 split of load_data; the last quarter of the 80 % becomes the
+    validation rows, so the three parts hold 1077, 360 and 360 images."""
+    x, y, x_test, y_test = load_data(seed)
+    cut = len(x) * 3 // 4
+    return x[:cut], y[:cut], x[cut:], y[cut:], x_test, y_test
+
+
 def accuracy(model: oc.Module, x: Array, y: Array) -> float:
     return float(np.mean(model.predict(x).argmax(axis=1) == y.argmax(axis=1)))
 
@@ -62,16 +74,18 @@ def main() -> None:
     args = parser.parse_args()
 
     oc.set_seed(0)  # initial weights and shuffling repeat from run to run
-    x_train, y_train, x_test, y_test = load_data(seed=0)
+    x_train, y_train, x_val, y_val, x_test, y_test = split_data(seed=0)
 
     model = DigitsMLP()
     train_loader = oc.DataLoader(x_train, y_train, batch_size=32, shuffle=True)
-    test_loader = oc.DataLoader(x_test, y_test, batch_size=128, shuffle=False)
+    val_loader = oc.DataLoader(x_val, y_val, batch_size=128, shuffle=False)
     graph = oc.JITGraph(model, oc.Adam(0.001), oc.SoftmaxCrossEntropyLoss())
 
     graph.trace_batch(train_loader)  # runs forward once, records the ops, takes one step
-    # Prints "Epoch e | Train Loss: ... | Val Loss: ..." lines; keeps the best epoch.
-    train_losses, val_losses = train_epochs(graph, model, train_loader, test_loader, args.epochs)
+    # Prints "Epoch e | Train Loss: ... | Val Loss: ..." lines; keeps the epoch with
+    # the lowest validation loss. The test rows stay unseen until the end: an epoch
+    # chosen by its score on them would make that score look better than it is.
+    train_losses, val_losses = train_epochs(graph, model, train_loader, val_loader, args.epochs)
 
     held_out = accuracy(model, x_test, y_test)
     print(f"Held-out accuracy: {held_out:.2%} on {len(x_test)} images")

@@ -128,8 +128,9 @@ void bind_module(py::module_& m) {
           py::arg("filepath"), release_gil(),
            "\nSerialize model parameters to a binary .osw file.\n\nArgs:\n  filepath: Target file destination.\n")
       .def(
-          "load_weights", [](Module& self, const FilePath& filepath) { self.load_weights(filepath.path); },
-          py::arg("filepath"), release_gil(),
+          "load_weights",
+          [](Module& self, const FilePath& filepath, bool strict) { self.load_weights(filepath.path, strict); },
+          py::arg("filepath"), py::kw_only(), py::arg("strict") = false, release_gil(),
            "\nLoad and map parameters from a binary .osw file robustly.\n\nArgs:\n  filepath: Source file.\n")
       .def("register_module", &register_module, py::arg("name"), py::arg("layer"),
            "\nRegister a child layer with a specific string identifier.\n\nArgs:\n"

@@ -20,6 +20,8 @@ void register_optimizers(py::module_& m);
 void register_layers(py::module_& m);
 // 5: JITGraph.
 void register_training(py::module_& m);
+// After the groups: __version__, looked up on first access.
+void add_package_version(py::module_& m);
 
 void bind_threads(py::module_& m);
 void bind_tensor(py::module_& m);

@@ -37,6 +37,7 @@ class BinaryReader {
   BinaryReader(const BinaryReader&) = delete;
   BinaryReader& operator=(const BinaryReader&) = delete;
 
+  const std::string& path() const { return path_; }
   uint64_t position() const { return position_; }
   uint64_t remaining() const { return size_ - position_; }
 

@@ -106,6 +106,8 @@ int64_t Module::count_parameters(Layer& layer) {
 
 void Module::save_weights(const std::string& filepath) { save_weights_file(filepath, named_parameters()); }
 
-void Module::load_weights(const std::string& filepath) { load_weights_file(filepath, named_parameters()); }
+void Module::load_weights(const std::string& filepath, bool strict) {
+  load_weights_file(filepath, named_parameters(), strict ? WeightsMatching::strict : WeightsMatching::tolerant);
+}
 
 }  // namespace varnik::core

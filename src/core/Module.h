@@ -10,7 +10,9 @@
 //
 // predict runs forward on a private non-recording tape with the tree in
 // evaluation mode and restores the previous mode on every exit. save_weights and
-// load_weights write and read the weights file through named_parameters().
+// load_weights write and read the weights file through named_parameters(); a
+// strict load refuses a file whose names or shapes differ from the model's
+// (WeightsFile.h).
 //
 // The module shares ownership of its children. Predictions may run on several
 // threads at once: they share one evaluation period (the first to start switches
@@ -48,7 +50,7 @@ class Module : public Layer {
   Matrix predict(const Eigen::Ref<const RowMatrixXf>& X);
 
   void save_weights(const std::string& filepath);
-  void load_weights(const std::string& filepath);
+  void load_weights(const std::string& filepath, bool strict = false);
 
   struct Child {
     std::string name;

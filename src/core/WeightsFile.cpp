@@ -1,6 +1,7 @@
 #include "core/WeightsFile.h"
 
 #include <cstdint>
+#include <set>
 #include <stdexcept>
 
 namespace varnik::core {
@@ -14,6 +15,45 @@ namespace {
 constexpr uint64_t kMinEntryBytes = 24;
 
 std::string bytes_left(const BinaryReader& in) { return std::to_string(in.remaining()) + " bytes that follow"; }
+
+std::string shape_text(int64_t rows, int64_t cols) { return std::to_string(rows) + " x " + std::to_string(cols); }
+
+// "a, b, c", or "none".
+std::string listing(const std::vector<std::string>& items) {
+  if (items.empty()) return "none";
+  std::string text = items.front();
+  for (std::size_t i = 1; i < items.size(); ++i) text += ", " + items[i];
+  return text;
+}
+
+// Where a strict load finds the file and the tensors disagree, collected over the
+// whole file so that one message reports every difference.
+class NameCheck {
+ public:
+  void entry_found(const std::string& name) { found_.insert(name); }
+  void entry_unexpected(const std::string& name) { unexpected_.push_back(name); }
+  void shape_mismatch(const std::string& name, int64_t rows, int64_t cols, const Matrix& value) {
+    mismatched_.push_back(name + " (file " + shape_text(rows, cols) + ", model " +
+                          shape_text(value.rows(), value.cols()) + ")");
+  }
+
+  void require_match(const BinaryReader& in, const std::map<std::string, Tensor*>& tensors) const {
+    std::vector<std::string> missing;
+    for (const auto& entry : tensors) {
+      if (found_.count(entry.first) == 0) missing.push_back(entry.first);
+    }
+    if (missing.empty() && unexpected_.empty() && mismatched_.empty()) return;
+    throw std::invalid_argument("Weights file does not match the model: " + in.path() +
+                                " (missing from the file: " + listing(missing) +
+                                "; unexpected in the file: " + listing(unexpected_) +
+                                "; shape mismatches: " + listing(mismatched_) + ")");
+  }
+
+ private:
+  std::set<std::string> found_;
+  std::vector<std::string> unexpected_;
+  std::vector<std::string> mismatched_;
+};
 
 }  // namespace
 
@@ -33,7 +73,10 @@ void write_weights_file(BinaryWriter& out, const std::map<std::string, Tensor*>&
   }
 }
 
-StagedWeights read_weights_file(BinaryReader& in, const std::map<std::string, Tensor*>& tensors) {
+StagedWeights read_weights_file(BinaryReader& in, const std::map<std::string, Tensor*>& tensors,
+                                WeightsMatching matching) {
+  const bool strict = matching == WeightsMatching::strict;
+  NameCheck check;
   const auto count = in.read<uint64_t>("the entry count");
   if (count > in.remaining() / kMinEntryBytes) {
     in.malformed("entry count " + std::to_string(count) + " exceeds the " + bytes_left(in));
@@ -49,7 +92,7 @@ StagedWeights read_weights_file(BinaryReader& in, const std::map<std::string, Te
     in.read_bytes(name.data(), length, where);
     const auto rows = in.read<int64_t>(where);
     const auto cols = in.read<int64_t>(where);
-    const std::string shape = std::to_string(rows) + " x " + std::to_string(cols);
+    const std::string shape = shape_text(rows, cols);
     if (rows < 0 || cols < 0) in.malformed(where + ": negative shape " + shape);
     if (cols != 0 && static_cast<uint64_t>(rows) > in.remaining() / sizeof(float) / cols) {
       in.malformed(where + ": " + shape + " values exceed the " + bytes_left(in));
@@ -57,14 +100,20 @@ StagedWeights read_weights_file(BinaryReader& in, const std::map<std::string, Te
     const uint64_t value_bytes = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) * sizeof(float);
     const auto found = tensors.find(name);
     if (found == tensors.end()) {
+      if (strict) check.entry_unexpected(name);
       in.seek(in.position() + value_bytes);
       continue;
     }
+    if (strict) check.entry_found(name);
     if (!found->second->data.has_shape(rows, cols)) {
-      throw std::runtime_error("Tensor shape mismatch in saved weights for layer: " + name);
+      if (!strict) throw std::runtime_error("Tensor shape mismatch in saved weights for layer: " + name);
+      check.shape_mismatch(name, rows, cols, found->second->data);
+      in.seek(in.position() + value_bytes);
+      continue;
     }
     staged.values_.emplace_back(found->second, in.read_floats(rows, cols, where));
   }
+  if (strict) check.require_match(in, tensors);
   return staged;
 }
 
@@ -74,9 +123,10 @@ void save_weights_file(const std::string& path, const std::map<std::string, Tens
   out.commit();
 }
 
-void load_weights_file(const std::string& path, const std::map<std::string, Tensor*>& tensors) {
+void load_weights_file(const std::string& path, const std::map<std::string, Tensor*>& tensors,
+                       WeightsMatching matching) {
   BinaryReader in(path, kWeightsFileKind);
-  read_weights_file(in, tensors).apply();
+  read_weights_file(in, tensors, matching).apply();
 }
 
 }  // namespace varnik::core

@@ -13,6 +13,12 @@
 // malformed file, or an unreadable one changes nothing. Saving replaces the file
 // only once the new one is complete (BinaryWriter). All failures throw
 // std::runtime_error with BinaryReader's and BinaryWriter's messages.
+//
+// A strict load also refuses a file whose names differ from the map's: after
+// reading the whole file it throws std::invalid_argument listing the tensors the
+// file lacks, the entries the map lacks and every shape disagreement, so that a
+// user loading into the wrong model sees all of it at once. A malformed file
+// still throws std::runtime_error, at the first fault.
 
 #include "autograd/Matrix.h"
 #include "autograd/Tensor.h"
@@ -29,6 +35,11 @@ namespace varnik::core {
 // The kind of file, as messages name it.
 inline constexpr char kWeightsFileKind[] = "weights file";
 
+enum class WeightsMatching {
+  tolerant,  // skip unknown entries, keep the values of tensors the file does not name
+  strict,    // the file must name exactly the map's tensors, each with its shape
+};
+
 // The values a weights file holds for the tensors it names, read and checked but
 // not yet applied.
 class StagedWeights {
@@ -37,15 +48,18 @@ class StagedWeights {
   void apply() const;
 
  private:
-  friend StagedWeights read_weights_file(BinaryReader& in, const std::map<std::string, autograd::Tensor*>& tensors);
+  friend StagedWeights read_weights_file(BinaryReader& in, const std::map<std::string, autograd::Tensor*>& tensors,
+                                         WeightsMatching matching);
   std::vector<std::pair<autograd::Tensor*, autograd::Matrix>> values_;
 };
 
 void write_weights_file(BinaryWriter& out, const std::map<std::string, autograd::Tensor*>& tensors);
-StagedWeights read_weights_file(BinaryReader& in, const std::map<std::string, autograd::Tensor*>& tensors);
+StagedWeights read_weights_file(BinaryReader& in, const std::map<std::string, autograd::Tensor*>& tensors,
+                                WeightsMatching matching = WeightsMatching::tolerant);
 
 // Writes or loads the whole file at path.
 void save_weights_file(const std::string& path, const std::map<std::string, autograd::Tensor*>& tensors);
-void load_weights_file(const std::string& path, const std::map<std::string, autograd::Tensor*>& tensors);
+void load_weights_file(const std::string& path, const std::map<std::string, autograd::Tensor*>& tensors,
+                       WeightsMatching matching = WeightsMatching::tolerant);
 
 }  // namespace varnik::core

@@ -7,6 +7,8 @@ from typing import Callable, TypedDict, TypeVar, overload
 import numpy as np
 import numpy.typing as npt
 
+__version__: str
+
 _LayerT = TypeVar("_LayerT", bound=Layer)
 
 def set_seed(seed: int) -> None:
@@ -269,7 +271,7 @@ class Module(Layer):
           filepath: Target file destination.
         """
 
-    def load_weights(self, filepath: str | os.PathLike[str]) -> None:
+    def load_weights(self, filepath: str | os.PathLike[str], *, strict: bool = False) -> None:
         """
         Load and map parameters from a binary .osw file robustly.
 

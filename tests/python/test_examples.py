@@ -12,6 +12,7 @@ import sys
 import textwrap
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 from peers import require
@@ -80,6 +81,29 @@ def test_digits_reloaded_weights_predict_identically(tmp_path):
     # The defaults write beside the caller, not beside the script.
     assert (tmp_path / "digits_mlp.weights.osw").exists()
     assert not list(tmp_path.glob("*.png"))
+
+
+def test_main_job_prints_the_figures_the_readme_quotes(tmp_path):
+    readme = (EXAMPLES.parent / "README.md").read_text()
+    output = run_example("train_digits.py", "--plot", "", cwd=tmp_path)
+    quoted = re.search(r"\(`(Held-out accuracy: [\d.]+% on \d+ images)`\)", readme).group(1)
+    assert re.search(f"^{re.escape(quoted)}$", output, re.M), output
+
+
+def test_main_job_chooses_its_epoch_on_rows_apart_from_the_test_rows():
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        import train_digits
+    finally:
+        sys.path.remove(str(EXAMPLES))
+    x, y, x_val, y_val, x_test, y_test = train_digits.split_data(seed=0)
+    assert (len(x), len(x_val), len(x_test)) == (1077, 360, 360)
+    # Training and validation rows are load_data's training rows, the test rows its held-out ones.
+    x_rest, y_rest, x_held, y_held = train_digits.load_data(seed=0)
+    np.testing.assert_array_equal(np.concatenate([x, x_val]), x_rest)
+    np.testing.assert_array_equal(np.concatenate([y, y_val]), y_rest)
+    np.testing.assert_array_equal(x_test, x_held)
+    np.testing.assert_array_equal(y_test, y_held)
 
 
 def test_plot_is_skipped_with_a_message_without_matplotlib(tmp_path):

@@ -26,6 +26,7 @@ sys.path.insert(0, str(EXAMPLES))
 import digits_net  # noqa: E402
 import ray_data_parallel  # noqa: E402
 import ray_sweep  # noqa: E402
+import train_digits  # noqa: E402
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -58,14 +59,14 @@ def test_sweep_runs_end_to_end_and_saves_the_best_model(tmp_path, capsys):
     assert config in ray_sweep.sample_configs(4, seed=0)
     # The saved weights load into a fresh model of the best configuration and give
     # the test accuracy reported.
-    *_, x_test, y_test = digits_net.split_data()
+    *_, x_test, y_test = train_digits.split_data()
     model = digits_net.DigitsNet(config.width, config.dropout, seed=0)
     model.load_weights(str(out) + ".weights.osw")
     assert ray_sweep.accuracy(model, x_test, y_test) == saved["test_accuracy"] >= 0.8
 
 
 def test_a_trial_on_a_worker_equals_the_same_trial_here():
-    x, y, x_val, y_val, *_ = digits_net.split_data()
+    x, y, x_val, y_val, *_ = train_digits.split_data()
     config = ray_sweep.Config(lr=0.003, width=32, dropout=0.2)
     remote = ray.get(ray_sweep.run_trial.remote(5, config, (x, y, x_val, y_val), 4))
     _, graph = ray_sweep.fit(config, seed=5000, x=x, y=y, epochs=4, val=(x_val, y_val))
@@ -73,7 +74,7 @@ def test_a_trial_on_a_worker_equals_the_same_trial_here():
 
 
 def test_a_trial_whose_worker_dies_is_reported_and_the_sweep_goes_on(capsys):
-    x, y, x_val, y_val, *_ = digits_net.split_data()
+    x, y, x_val, y_val, *_ = train_digits.split_data()
     configs = ray_sweep.sample_configs(3, seed=1)
     results, failures = ray_sweep.run_sweep(configs, (x, y, x_val, y_val), epochs=3, crash_trial=1)
     # Ray ran trial 1 once more on a fresh worker, which died too.

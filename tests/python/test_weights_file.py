@@ -1,6 +1,7 @@
 import os
 import re
 import struct
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -212,3 +213,102 @@ def test_trailing_bytes_after_the_last_entry_are_ignored(tmp_path):
     model = model_of(fc=oc.DenseLayer(1, 2))
     model.load_weights(str(path))
     np.testing.assert_array_equal(model.named_parameters()["fc.bias"].data, [[1.0, 2.0]])
+
+
+class TestStrictLoad:
+    """strict=True loads only a file that names exactly the model's tensors, each with its shape."""
+
+    @staticmethod
+    def model():
+        return model_of(fc1=oc.DenseLayer(2, 3), fc2=oc.DenseLayer(3, 1))
+
+    @staticmethod
+    def file_of(tmp_path, *entries):
+        path = tmp_path / "w.osw"
+        path.write_bytes(weights_file(*entries))
+        return str(path)
+
+    def test_a_matching_file_loads_like_the_tolerant_load(self, tmp_path):
+        source = self.model()
+        for tensor in source.parameters():
+            tensor.data = np.arange(tensor.data.size, dtype=np.float32).reshape(tensor.data.shape) + 1
+        path = str(tmp_path / "w.osw")
+        source.save_weights(path)
+        target = self.model()
+        target.load_weights(path, strict=True)
+        for name, value in values_of(target).items():
+            assert value.tobytes() == values_of(source)[name].tobytes()
+
+    @pytest.mark.parametrize(
+        "entries, missing, unexpected, mismatched",
+        [
+            # fc2.bias left out of the file.
+            (["fc1.bias", "fc1.weight", "fc2.weight"], "fc2.bias", "none", "none"),
+            # An entry of another model beside the full set.
+            (["fc1.bias", "fc1.weight", "fc2.bias", "fc2.weight", "head.weight"], "none", "head.weight", "none"),
+            # fc1.weight saved 3 x 2 instead of 2 x 3.
+            (
+                ["fc1.bias", "fc1.weight:3x2", "fc2.bias", "fc2.weight"],
+                "none",
+                "none",
+                "fc1.weight (file 3 x 2, model 2 x 3)",
+            ),
+            # All three at once: every difference is listed, in one message.
+            (
+                ["fc1.weight:3x2", "fc2.bias", "zz.a", "zz.b"],
+                "fc1.bias, fc2.weight",
+                "zz.a, zz.b",
+                "fc1.weight (file 3 x 2, model 2 x 3)",
+            ),
+        ],
+        ids=["missing", "unexpected", "shape", "all-three"],
+    )
+    def test_a_differing_file_is_refused_with_every_difference_and_changes_nothing(
+        self, tmp_path, entries, missing, unexpected, mismatched
+    ):
+        model = self.model()
+        shapes = {name: tensor.data.shape for name, tensor in model.named_parameters().items()}
+        written = []
+        for spec in entries:
+            name, _, shape = spec.partition(":")
+            rows, cols = map(int, shape.split("x")) if shape else shapes.get(name, (1, 1))
+            written.append(entry(name, np.full((rows, cols), 7.0)))
+        path = self.file_of(tmp_path, *written)
+        before = values_of(model)
+        message = (
+            f"Weights file does not match the model: {path} (missing from the file: {missing}; "
+            f"unexpected in the file: {unexpected}; shape mismatches: {mismatched})"
+        )
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            model.load_weights(path, strict=True)
+        for name, value in values_of(model).items():
+            np.testing.assert_array_equal(value, before[name])
+
+    def test_the_default_load_stays_tolerant(self, tmp_path):
+        # fc2 missing and an unknown entry: the tolerant load takes what it knows.
+        path = self.file_of(tmp_path, entry("fc1.bias", [[1.0, 2.0, 3.0]]), entry("head.weight", [[9.0]]))
+        model = self.model()
+        model.load_weights(path)
+        np.testing.assert_array_equal(model.named_parameters()["fc1.bias"].data, [[1.0, 2.0, 3.0]])
+        model.load_weights(path, strict=False)
+        with pytest.raises(ValueError, match="^Weights file does not match the model: "):
+            model.load_weights(path, strict=True)
+
+    def test_a_checkpoint_loads_tolerantly(self, tmp_path):
+        # The checkpoint of a smaller model (fc1 only) restores fc1 and leaves fc2 alone.
+        base = str(tmp_path / "ck")
+        small = model_of(fc1=oc.DenseLayer(2, 3))
+        small.named_parameters()["fc1.bias"].data = [[1.0, 2.0, 3.0]]
+        small.save_weights(base + ".weights.osw")
+        model = self.model()
+        fc2_before = model.named_parameters()["fc2.weight"].data.copy()
+        graph = oc.JITGraph(model, oc.SGD(0.1), oc.MSELoss())
+        graph.load_checkpoint(base)
+        np.testing.assert_array_equal(model.named_parameters()["fc1.bias"].data, [[1.0, 2.0, 3.0]])
+        np.testing.assert_array_equal(model.named_parameters()["fc2.weight"].data, fc2_before)
+
+    def test_a_malformed_file_is_still_a_runtime_error(self, tmp_path):
+        path = self.file_of(tmp_path, entry("fc1.bias", [[1.0, 2.0, 3.0]]))
+        Path(path).write_bytes(Path(path).read_bytes()[:-1])
+        with pytest.raises(RuntimeError, match="^Malformed weights file: "):
+            self.model().load_weights(path, strict=True)
