@@ -310,10 +310,10 @@ def test_stub_matches_the_module(stub_source):
         ("regularizer: Regularizer | None = None,", "regularizer: Regularizer | None,"),
         ("        verbose: bool = True,\n", ""),  # a parameter, in one overload
         ("    @record_ops.setter\n    def record_ops(self, value: bool, /) -> None: ...\n", ""),  # a property setter
-        ('"""Access the current weight matrix."""', '"""Access the weights."""'),  # a docstring
+        ('"""Access the current weight matrix.\n', '"""Access the weights.\n'),  # a docstring
         # the module's text cut, or run on into the reference without a blank line:
-        ('"""Access the current weight matrix."""', '"""Access the current weight."""'),
-        ('"""Access the current weight matrix."""', '"""Access the current weight matrix.\n    More."""'),
+        ('"""Access the current weight matrix.\n', '"""Access the current weight\n'),
+        ('"""Access the current weight matrix.\n\n', '"""Access the current weight matrix.\n'),
         # a class's, a property's and the module's own text:
         ("    Mean-squared-error objective for regression.", "    Mean-squared-error objective."),
         ("Step size of the next update;", "Step of the next update;"),
