@@ -570,7 +570,6 @@ class Module(Layer):
           RuntimeError: "Cannot open file for reading: <path>"; "Tensor shape
             mismatch in saved weights for layer: <name>"; a file that ends early or
             is malformed.
-          UnicodeDecodeError: a stored name is not valid UTF-8.
 
         Notes:
           Entries are matched by name: names the model lacks are skipped, and
@@ -1022,8 +1021,8 @@ class DenseLayer(Layer):
           output_dim: Number of output features.
 
         Parameters:
-          input_dim: >= 1; positional only.
-          output_dim: >= 1; positional only.
+          input_dim: >= 1.
+          output_dim: >= 1.
           seed: Keyword-only, default None (draw from the shared generator), else
             an int in [0, 2**32) for a generator of the layer's own.
 
