@@ -5,6 +5,10 @@ with the module's own signatures, which the binding layer writes as the first
 line of every docstring: class names and bases, members, parameter names,
 kinds, types and defaults, return types, properties and docstrings. A stub
 that drifts from the module fails here.
+
+A stub docstring opens with the module's docstring, word for word, and may go
+on with the reference that editors show (parameters, shapes, return value,
+errors) after a blank line.
 """
 
 import ast
@@ -156,6 +160,12 @@ def stub_members(class_def):
 # ---- comparison -------------------------------------------------------------
 
 
+def opens_with(stub_doc, runtime_doc):
+    """Whether a stub docstring is the module's, possibly followed by more paragraphs."""
+    stub_doc = stub_doc or ""
+    return stub_doc == runtime_doc or not runtime_doc or stub_doc.startswith(runtime_doc + "\n\n")
+
+
 def same_default(stub, runtime):
     if isinstance(runtime, float):
         # The module's defaults are single-precision values shown as doubles.
@@ -196,8 +206,8 @@ def compare_function(where, runtime_doc, overloads, is_method=True):
         s_return = annotation(stub.returns)
         if s_return != expected_type(runtime_return, method, "return"):
             problems.append(f"{where}: returns {s_return}, module returns {runtime_return}")
-        if (ast.get_docstring(stub) or "") != runtime_body:
-            problems.append(f"{where}: docstring differs from the module's")
+        if not opens_with(ast.get_docstring(stub), runtime_body):
+            problems.append(f"{where}: docstring does not open with the module's")
     missing = {n for n, _, _, d in runtime if d is not inspect.Parameter.empty} - defaults_given
     if missing:
         problems.append(f"{where}: no overload gives the defaults of {sorted(missing)}")
@@ -210,6 +220,8 @@ def compare_property(where, runtime, stub):
         return [f"{where}: the stub has no getter"]
     if ("set" in stub) != (runtime.fset is not None):
         problems.append(f"{where}: the stub's setter does not match the module's")
+    if not opens_with(ast.get_docstring(stub["get"]), inspect.cleandoc(runtime.__doc__ or "")):
+        problems.append(f"{where}: docstring does not open with the module's")
     get_type = runtime_signature(runtime.fget.__doc__, is_method=False)[1]
     expected = REFINED_DICTS[where] if get_type == "dict" and where in REFINED_DICTS else get_type
     if annotation(stub["get"].returns) != expected_type(expected, where, "return"):
@@ -227,8 +239,8 @@ def compare_class(name, cls, class_def):
     runtime_bases = [b.__name__ for b in cls.__bases__ if b.__module__ == "ostrel_core"]
     if [ast.unparse(b) for b in class_def.bases] != runtime_bases:
         problems.append(f"{name}: bases differ from {runtime_bases}")
-    if (ast.get_docstring(class_def) or "") != inspect.cleandoc(cls.__doc__ or ""):
-        problems.append(f"{name}: class docstring differs from the module's")
+    if not opens_with(ast.get_docstring(class_def), inspect.cleandoc(cls.__doc__ or "")):
+        problems.append(f"{name}: class docstring does not open with the module's")
     methods, properties = runtime_members(cls)
     s_methods, s_properties = stub_members(class_def)
     # A class without a bound __init__ cannot be created from Python; its stub has none either.
@@ -260,7 +272,7 @@ def stub_mismatches(source):
     module_names = sorted(runtime_classes) + sorted(runtime_functions)
     if stub_names != module_names:
         problems.append(f"names {stub_names} differ from {module_names}")
-    if (ast.get_docstring(tree) or "") != oc.__doc__:
+    if not opens_with(ast.get_docstring(tree), oc.__doc__):
         problems.append("module docstring differs")
     for name in sorted(set(functions) & set(runtime_functions)):
         problems += compare_function(name, runtime_functions[name].__doc__, [functions[name]], is_method=False)
@@ -298,7 +310,14 @@ def test_stub_matches_the_module(stub_source):
         ("regularizer: Regularizer | None = None,", "regularizer: Regularizer | None,"),
         ("        verbose: bool = True,\n", ""),  # a parameter, in one overload
         ("    @record_ops.setter\n    def record_ops(self, value: bool, /) -> None: ...\n", ""),  # a property setter
-        ('"""Access the current weight matrix."""', '"""Access the weights."""'),  # a docstring
+        ('"""Access the current weight matrix.\n', '"""Access the weights.\n'),  # a docstring
+        # the module's text cut, or run on into the reference without a blank line:
+        ('"""Access the current weight matrix.\n', '"""Access the current weight\n'),
+        ('"""Access the current weight matrix.\n\n', '"""Access the current weight matrix.\n'),
+        # a class's, a property's and the module's own text:
+        ("    Mean-squared-error objective for regression.", "    Mean-squared-error objective."),
+        ("Step size of the next update;", "Step of the next update;"),
+        ("the core engine of the ostrel package", "the engine of the ostrel package"),
         # Loss cannot be created from Python:
         ("    def forward(self, predictions", "    def __init__(self) -> None: ...\n    def forward(self, predictions"),
     ],

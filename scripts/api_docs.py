@@ -1,0 +1,138 @@
+"""Writes docs/api.md, the API reference, from the type stubs.
+
+The stub (stubs/ostrel_core-stubs/__init__.pyi) holds every public signature and
+its reference docstring; this page lays them out for reading: the module
+functions, then one section per class with one entry per method and property,
+in the stub's order. Edit the stub, then run
+
+    python3 scripts/api_docs.py          # rewrite docs/api.md
+    python3 scripts/api_docs.py --check  # exit 1 when docs/api.md is stale
+
+Headings carry the signatures (`### \\`Class.method(args) -> result\\``), which
+tests/python/test_api_docs.py compares with the built module.
+"""
+
+import argparse
+import ast
+import sys
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+STUB = REPO / "stubs" / "ostrel_core-stubs" / "__init__.pyi"
+PAGE = REPO / "docs" / "api.md"
+
+HEADER = """\
+# ostrel_core API reference
+
+Generated from the type stubs (`stubs/ostrel_core-stubs/__init__.pyi`) by
+`python3 scripts/api_docs.py`; edit the stubs, not this page. Editors show the
+same text. Shapes are (rows, columns), one sample per row; array arguments
+accept any NumPy array-like and are converted to float32; array results are
+`numpy.ndarray` of float32.
+"""
+
+
+def parameters(function):
+    """The parameter list of a stub function without `self`, spelled as in the stub."""
+    args = function.args
+
+    def spell(arg, default=None):
+        text = arg.arg + (f": {ast.unparse(arg.annotation)}" if arg.annotation else "")
+        return text + (f" = {ast.unparse(default)}" if default is not None else "")
+
+    positional = args.posonlyargs + args.args
+    defaults = [None] * (len(positional) - len(args.defaults)) + list(args.defaults)
+    parts = [spell(arg, default) for arg, default in zip(positional, defaults)]
+    if args.posonlyargs:
+        parts.insert(len(args.posonlyargs), "/")
+    if args.kwonlyargs:
+        parts.append("*")
+        parts += [spell(arg, default) for arg, default in zip(args.kwonlyargs, args.kw_defaults)]
+    if parts and parts[0] == "self":
+        parts = parts[1:]
+        if parts and parts[0] == "/":
+            parts = parts[1:]  # only self was positional-only
+    return ", ".join(parts)
+
+
+def signature(name, function):
+    return f"{name}({parameters(function)}) -> {ast.unparse(function.returns)}"
+
+
+def docstring(node):
+    doc = ast.get_docstring(node)
+    return f"```text\n{doc}\n```\n" if doc else ""
+
+
+def property_kind(names, node):
+    return "read-write property" if (node.name, "setter") in names else "read-only property"
+
+
+def class_title(node):
+    bases = ", ".join(ast.unparse(b) for b in node.bases)
+    return f"class {node.name}{f'({bases})' if bases else ''}"
+
+
+def anchor(title):
+    """The link target a Markdown renderer gives a heading: lower case, punctuation dropped."""
+    kept = "".join(ch for ch in title.lower() if ch.isalnum() or ch in " -_")
+    return kept.replace(" ", "-")
+
+
+def class_section(node):
+    lines = [f"## `{class_title(node)}`\n", docstring(node)]
+    setters = {
+        (ast.unparse(d.value), d.attr)
+        for member in node.body
+        if isinstance(member, ast.FunctionDef)
+        for d in member.decorator_list
+        if isinstance(d, ast.Attribute)
+    }
+    for member in node.body:
+        if not isinstance(member, ast.FunctionDef):
+            continue
+        decorators = [ast.unparse(d) for d in member.decorator_list]
+        if f"{member.name}.setter" in decorators:
+            continue
+        if "property" in decorators:
+            kind = property_kind(setters, member)
+            heading = f"### `{node.name}.{member.name}: {ast.unparse(member.returns)}` ({kind})"
+        else:
+            heading = f"### `{signature(f'{node.name}.{member.name}', member)}`"
+            if "overload" in decorators:
+                heading += " (overload)"
+        lines += [heading + "\n", docstring(member)]
+    return lines
+
+
+def render(stub_source):
+    tree = ast.parse(stub_source)
+    lines = [HEADER, docstring(tree)]
+    functions = [n for n in tree.body if isinstance(n, ast.FunctionDef)]
+    classes = [n for n in tree.body if isinstance(n, ast.ClassDef) and not n.name.startswith("_")]
+    contents = ["- [Module functions](#module-functions)"]
+    contents += [f"- [`{c.name}`](#{anchor(class_title(c))})" for c in classes]
+    lines += ["## Contents", "\n".join(contents), "## Module functions"]
+    for function in functions:
+        lines += [f"### `{signature(function.name, function)}`\n", docstring(function)]
+    for node in classes:
+        lines += class_section(node)
+    return "\n\n".join(block.strip("\n") for block in lines if block) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Write docs/api.md from the type stubs.")
+    parser.add_argument("--check", action="store_true", help="exit 1 when docs/api.md differs from the stubs")
+    options = parser.parse_args()
+    text = render(STUB.read_text())
+    if options.check:
+        if not PAGE.is_file() or PAGE.read_text() != text:
+            print(f"{PAGE} is stale: run python3 scripts/api_docs.py", file=sys.stderr)
+            return 1
+        return 0
+    PAGE.write_text(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
