@@ -4,8 +4,6 @@
 #include "autograd/ArgumentChecks.h"
 #include "core/Module.h"
 
-#include <pybind11/eigen.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -115,7 +113,9 @@ void bind_module(py::module_& m) {
       m, "Module", "\nComposite layer that manages submodules and persistence utilities.\n");
   cls.def(py::init<>());
   def_forward(cls, "Module.forward", "\nRun the layer on tape-owned input storage.\n")
-      .def("predict", &Module::predict, py::arg("X"), release_gil(),
+      .def(
+          "predict", [](Module& self, const ReadOnlyMatrix& X) { return self.predict(X.map()); }, py::arg("X"),
+          release_gil(),
            "\nExecute a forward pass without tracking gradients.\n\nArgs:\n  X: Input matrix.\n\n"
            "Returns:\n  The predicted output matrix.\n")
       .def("parameters", &Module::parameters, py::return_value_policy::reference_internal,

@@ -56,8 +56,12 @@ X = np.arange(24, dtype=np.float32).reshape(6, 4) / 10
         X.astype(">f4"),
         X.tolist(),
         (X * 10).astype(np.int32),
+        X.astype(object),
     ],
-    ids=["float32", "float64", "fortran", "column-strided", "row-strided", "read-only", "big-endian", "list", "int32"],
+    ids=[
+        "float32", "float64", "fortran", "column-strided", "row-strided", "read-only", "big-endian", "list", "int32",
+        "object",
+    ],
 )
 def test_predict_matches_numpy_for_every_accepted_input(data):
     model = TwoLayer()
