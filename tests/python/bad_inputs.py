@@ -136,7 +136,6 @@ def case(case_id, code, raises=OK, match=None):
 NOT_CONVERTIBLE = "incompatible (function|constructor) arguments"
 NO_TAPE = r"^No active tape context\.$"
 PURE_MODULE = re.escape('Tried to call pure virtual function "Module::forward"')
-PURE_OP = 'Tried to call pure virtual function "varnik::autograd::Op::{}"'
 
 # Arrays a matrix argument accepts, with the float32 C-ordered values they stand for.
 ACCEPTED_ARRAYS = {
