@@ -1,6 +1,7 @@
 #include "autograd/Tape.h"
 
 #include "autograd/MissingArgument.h"
+#include "autograd/ReentryGuard.h"
 
 #include <cstdint>
 #include <cstring>
@@ -80,6 +81,9 @@ void Tape::replay_forward() {
 }
 
 void Tape::replay_backward() {
+  // An op's backward that replayed the tape again would run itself without end.
+  ReentryGuard running(this, "Tape.backward: called from inside a running backward pass of the same tape "
+                             "(an op's backward must not replay its own tape)");
   for (std::size_t i = ops_.size(); i > 0; --i) {
     if (i > ops_.size()) break;
     std::shared_ptr<Op> op = ops_[i - 1];

@@ -20,7 +20,56 @@ py::capsule owning_capsule(T value) {
   return py::capsule(new T(std::move(value)), [](void* p) { delete static_cast<T*>(p); });
 }
 
+// Python's int and float, Fraction and Decimal are real numbers; None, strings,
+// dates and complex numbers are not. A NumPy scalar is judged by its dtype,
+// because NumPy registers timedelta64 as an integer type.
+bool is_real_number(py::handle item, const py::object& numbers, const py::object& numpy_scalar) {
+  if (PyFloat_Check(item.ptr()) || PyLong_Check(item.ptr())) return true;
+  if (py::isinstance(item, numpy_scalar)) {
+    return std::strchr("biuf", item.attr("dtype").attr("kind").cast<std::string>()[0]) != nullptr;
+  }
+  return py::isinstance(item, numbers.attr("Real")) ||
+         (py::isinstance(item, numbers.attr("Number")) && !py::isinstance(item, numbers.attr("Complex")));
+}
+
+// What an array holds when it is not numeric ("" when it is), for the refusal.
+std::string non_numeric_content(const py::array& array) {
+  const char kind = array.dtype().kind();
+  if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') return "";
+  const std::string dtype = py::str(array.dtype());
+  if (kind != 'O') return dtype;
+  const py::object numbers = py::module_::import("numbers");
+  const py::object numpy_scalar = py::module_::import("numpy").attr("generic");
+  for (py::handle item : array.attr("flat")) {
+    if (is_real_number(item, numbers, numpy_scalar)) continue;
+    if (item.is_none()) return dtype + " holding None";
+    return dtype + " holding a value of type " +
+           py::str(py::type::handle_of(item).attr("__name__")).cast<std::string>();
+  }
+  return "";
+}
+
 }  // namespace
+
+FloatRows float_rows(py::handle src) {
+  // Looked at in its own dtype first: NumPy would cast dates, strings of digits
+  // and None to float32 without a word.
+  auto array = py::array::ensure(src);
+  // A default-constructed array is an empty one, not null.
+  if (!array || array.ndim() < 1 || array.ndim() > 2) return py::reinterpret_steal<FloatRows>(py::handle());
+  const std::string content = non_numeric_content(array);
+  if (!content.empty()) {
+    throw py::type_error("expected numeric input (bool, integer or float values), got an array of dtype " +
+                         content);
+  }
+  return FloatRows::ensure(array);
+}
+
+autograd::ConstMatrixMap ReadOnlyMatrix::map() const {
+  const auto rows = static_cast<Eigen::Index>(array.shape(0));
+  const auto cols = array.ndim() == 2 ? static_cast<Eigen::Index>(array.shape(1)) : Eigen::Index{1};
+  return autograd::ConstMatrixMap(array.data(), rows, cols);
+}
 
 MatrixView view_of(Matrix& matrix, py::handle owner) {
   // The base keeps the Python owner alive (the documented contract) and the
@@ -70,17 +119,19 @@ namespace pybind11::detail {
 
 bool type_caster<varnik::autograd::Matrix>::load(handle src, bool convert) {
   if (!convert && !isinstance<array_t<float>>(src)) return false;
-  auto buf = array_t<float, array::c_style | array::forcecast>::ensure(src);
-  if (!buf) {
-    PyErr_Clear();
-    return false;
-  }
-  if (buf.ndim() < 1 || buf.ndim() > 2) return false;
+  const varnik::bindings::FloatRows buf = varnik::bindings::float_rows(src);
+  if (!buf) return false;
   const auto rows = static_cast<int64_t>(buf.shape(0));
   const auto cols = buf.ndim() == 2 ? static_cast<int64_t>(buf.shape(1)) : int64_t{1};
   value = varnik::autograd::Matrix(rows, cols);
   if (value.size() > 0) std::memcpy(value.data(), buf.data(), sizeof(float) * value.size());
   return true;
+}
+
+bool type_caster<varnik::bindings::ReadOnlyMatrix>::load(handle src, bool convert) {
+  if (!convert && !isinstance<array_t<float, array::c_style>>(src)) return false;
+  value.array = varnik::bindings::float_rows(src);
+  return static_cast<bool>(value.array);
 }
 
 bool type_caster<varnik::bindings::FilePath>::load(handle src, bool) {

@@ -2,6 +2,11 @@
 // The NumPy boundary, decided once for the whole module:
 // - a Matrix argument accepts anything NumPy can turn into a 1-D or 2-D numeric
 //   array (converting copy to float32; 1-D of length n becomes n x 1);
+// - numeric means bool, integer or float values: an array NumPy would only cast
+//   (dates, durations, complex numbers, strings of digits, None as NaN) is refused
+//   with a TypeError naming its dtype rather than turned into numbers nobody meant;
+// - Module.predict reads a float32 C-contiguous array in place, anything else
+//   accepted as a Matrix through a temporary copy;
 // - a Matrix result becomes a new float32 array that owns its data;
 // - a view of a tensor's value or gradient shares the tensor's storage and keeps
 //   both the Python Tensor object and the exact buffer alive, so a view never
@@ -24,6 +29,22 @@
 namespace varnik::bindings {
 
 namespace py = pybind11;
+
+using FloatRows = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// A matrix argument as a float32 C-contiguous array of 1 or 2 dimensions: the
+// object itself when it is one, else NumPy's converting copy. Null when NumPy
+// cannot make such an array of it; TypeError naming the dtype when its values
+// are not numeric.
+FloatRows float_rows(py::handle src);
+
+// A read-only row-major float32 matrix argument. The array is the caller's own
+// when it already is float32 C-contiguous, else a temporary copy; it lives for the call.
+struct ReadOnlyMatrix {
+  FloatRows array;
+
+  autograd::ConstMatrixMap map() const;
+};
 
 // A writeable C-contiguous float32 view of a tensor's matrix.
 struct MatrixView {
@@ -64,6 +85,15 @@ struct type_caster<varnik::autograd::Matrix> {
 
   bool load(handle src, bool convert);
   static handle cast(varnik::autograd::Matrix src, return_value_policy, handle);
+};
+
+template <>
+struct type_caster<varnik::bindings::ReadOnlyMatrix> {
+  PYBIND11_TYPE_CASTER(varnik::bindings::ReadOnlyMatrix,
+                       const_name("typing.Annotated[numpy.typing.NDArray[numpy.float32], \"[m, n]\", "
+                                  "\"flags.c_contiguous\"]"));
+
+  bool load(handle src, bool convert);
 };
 
 template <>

@@ -2,9 +2,8 @@
 #include "bindings/LayerForward.h"
 #include "bindings/Registration.h"
 #include "autograd/ArgumentChecks.h"
+#include "autograd/ReentryGuard.h"
 #include "core/Module.h"
-
-#include <pybind11/eigen.h>
 
 #include <algorithm>
 #include <array>
@@ -25,9 +24,16 @@ using autograd::Tensor;
 // (predict) and acquires it for the lookup and the call. The result must be a
 // tensor of the active tape: anything else could be freed before the caller
 // reads it.
+constexpr const char* kNoForward = "Tried to call pure virtual function \"Module::forward\"";
+
+// A model run again from inside its own forward (predict or self(x) there) would
+// otherwise find no forward: the override lookup skips the one already running.
 class PyModule : public varnik::core::Module {
  public:
   Tensor* forward(Tensor* input) override {
+    autograd::ReentryGuard running(static_cast<const Module*>(this),
+                                   "Module.forward: forward called its own model (through predict or self(x)) "
+                                   "while it was running; call its layers or another model instead");
     {
       pybind11::gil_scoped_acquire gil;
       pybind11::function override = pybind11::get_override(static_cast<const Module*>(this), "forward");
@@ -37,7 +43,7 @@ class PyModule : public varnik::core::Module {
         return tensor_of(result);
       }
     }
-    throw std::runtime_error("Tried to call pure virtual function \"Module::forward\"");
+    throw std::runtime_error(kNoForward);
   }
 
  private:
@@ -114,8 +120,24 @@ void bind_module(py::module_& m) {
   py::class_<Module, PyModule, Layer, std::shared_ptr<Module>> cls(
       m, "Module", "\nComposite layer that manages submodules and persistence utilities.\n");
   cls.def(py::init<>());
-  def_forward(cls, "Module.forward", "\nRun the layer on tape-owned input storage.\n")
-      .def("predict", &Module::predict, py::arg("X"), release_gil(),
+  cls.def(
+         "forward",
+         [](const std::shared_ptr<Module>& module, const TensorArgument& input) {
+           // From inside the model's own forward, this is the base class's forward
+           // (super().forward), which Module does not have.
+           if (autograd::ReentryGuard::running(static_cast<const Module*>(module.get()))) {
+             throw std::runtime_error(kNoForward);
+           }
+           return forward_on_active_tape(module, input, "Module.forward");
+         },
+         "\nRun the layer on tape-owned input storage.\n")
+      .def("__call__",
+           [](const std::shared_ptr<Module>& module, const TensorArgument& input) {
+             return forward_on_active_tape(module, input, "Module.forward");
+           })
+      .def(
+          "predict", [](Module& self, const ReadOnlyMatrix& X) { return self.predict(X.map()); }, py::arg("X"),
+          release_gil(),
            "\nExecute a forward pass without tracking gradients.\n\nArgs:\n  X: Input matrix.\n\n"
            "Returns:\n  The predicted output matrix.\n")
       .def("parameters", &Module::parameters, py::return_value_policy::reference_internal,

@@ -136,7 +136,6 @@ def case(case_id, code, raises=OK, match=None):
 NOT_CONVERTIBLE = "incompatible (function|constructor) arguments"
 NO_TAPE = r"^No active tape context\.$"
 PURE_MODULE = re.escape('Tried to call pure virtual function "Module::forward"')
-PURE_OP = 'Tried to call pure virtual function "varnik::autograd::Op::{}"'
 
 # Arrays a matrix argument accepts, with the float32 C-ordered values they stand for.
 ACCEPTED_ARRAYS = {
@@ -150,6 +149,14 @@ ACCEPTED_ARRAYS = {
     "big_endian": "values(4, 3).astype('>f4')",
     "nested_list": "values(4, 3).tolist()",
     "nan_inf": "np.array([[np.nan, np.inf, -np.inf]] * 4, np.float32)",
+    "float16": "values(4, 3).astype(np.float16)",
+    "uint64": "(values(4, 3) > 0).astype(np.uint64) * 2**40",
+    "object_floats": "values(4, 3).astype(object)",
+    "object_mixed_numbers": (
+        "np.array([[1, 2.5, True], [np.int8(3), np.float16(0.5), np.bool_(False)], "
+        "[__import__('fractions').Fraction(1, 2), __import__('decimal').Decimal('2.5'), 2**40], [0, -1, 1e30]], "
+        "dtype=object)"
+    ),
 }
 # Objects a matrix argument refuses.
 REFUSED_MATRICES = {
@@ -158,12 +165,38 @@ REFUSED_MATRICES = {
     "dict": "{}",
     "object": "object()",
     "ragged": "[[1.0, 2.0], [3.0]]",
-    "str_array": "np.array([['a', 'b']])",
-    "object_array": "np.array([[object()]])",
     "scalar": "np.float32(3)",
     "three_d": "np.zeros((2, 2, 2), np.float32)",
     "empty_three_d": "np.zeros((0, 2, 2), np.float32)",
 }
+
+# Arrays of two rows and one column that hold no numbers, though NumPy would cast
+# most of them to float32 (dates to day counts, None to NaN, digit strings to
+# their values), with the dtype a refusal names.
+NON_NUMERIC_ARRAYS = {
+    "datetime64": ("np.array([['2020-01-01'], ['2020-01-02']], 'datetime64[D]')", "datetime64[D]"),
+    "timedelta64": ("np.array([[1], [2]], 'timedelta64[s]')", "timedelta64[s]"),
+    "str_digits": ("np.array([['1.0'], ['2']])", "<U3"),
+    "bytes_digits": ("np.array([[b'1.0'], [b'2']])", "|S3"),
+    "list_of_digit_strings": ("[['1.0'], ['2']]", "<U3"),
+    "str_array": ("np.array([['a'], ['b']])", "<U1"),
+    "object_none": ("np.array([[1.0], [None]], dtype=object)", "object holding None"),
+    "list_with_none": ("[[1.0], [None]]", "object holding None"),
+    "object_digit_string": ("np.array([[1.0], ['2']], dtype=object)", "object holding a value of type str"),
+    "object_timedelta": (
+        "np.array([[1.0], [np.timedelta64(2, 's')]], dtype=object)",
+        "object holding a value of type timedelta64",
+    ),
+    "object_complex": ("np.array([[1.0], [2j]], dtype=object)", "object holding a value of type complex"),
+    "object_array": ("np.array([[1.0], [object()]])", "object holding a value of type object"),
+    "complex": ("np.array([[1 + 2j], [3]])", "complex128"),
+    "complex_zero_imaginary": ("np.array([[1], [2]], np.complex64)", "complex64"),
+}
+
+
+def non_numeric(dtype):
+    """The refusal of an array of the given dtype (and content, for object arrays)."""
+    return "^" + re.escape(f"expected numeric input (bool, integer or float values), got an array of dtype {dtype}") + "$"
 
 
 def by_batch(cases):

@@ -1,8 +1,6 @@
 """Bad inputs to set_seed, Tensor, Tape and Op: each case runs in a child interpreter (see bad_inputs.py)."""
 
-import re
-
-from bad_inputs import bad_input_test, case, NOT_CONVERTIBLE, PURE_OP, ACCEPTED_ARRAYS, REFUSED_MATRICES
+from bad_inputs import bad_input_test, case, NOT_CONVERTIBLE, ACCEPTED_ARRAYS, REFUSED_MATRICES
 
 CASES = []
 
@@ -271,7 +269,7 @@ CASES += [
         tape.backward()
         """,
         RuntimeError,
-        re.escape(PURE_OP.format("backward")),
+        "^Tape.backward: called from inside a running backward pass of the same tape",
     ),
     case(
         "Op.writes_tensors_of_another_shape",

@@ -337,7 +337,7 @@ CASES += [
         Recurses().predict(values(1, 1))
         """,
         RuntimeError,
-        PURE_MODULE,
+        "^Module.forward: forward called its own model",
     ),
     case(
         "Module.forward_keeps_its_tensors",

@@ -1,3 +1,4 @@
+import textwrap
 import threading
 
 import numpy as np
@@ -56,8 +57,12 @@ X = np.arange(24, dtype=np.float32).reshape(6, 4) / 10
         X.astype(">f4"),
         X.tolist(),
         (X * 10).astype(np.int32),
+        X.astype(object),
     ],
-    ids=["float32", "float64", "fortran", "column-strided", "row-strided", "read-only", "big-endian", "list", "int32"],
+    ids=[
+        "float32", "float64", "fortran", "column-strided", "row-strided", "read-only", "big-endian", "list", "int32",
+        "object",
+    ],
 )
 def test_predict_matches_numpy_for_every_accepted_input(data):
     model = TwoLayer()
@@ -469,5 +474,118 @@ def test_children_outlive_the_python_names_that_registered_them(run_isolated):
         print("ok")
         """
     )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
+
+
+# A forward that runs its own model again. Each runs in a fresh interpreter:
+# before the guard, this ended in a misleading error or a stack overflow.
+
+RECURSION_PRELUDE = """
+import re
+import numpy as np
+import ostrel_core as oc
+
+RECURSION = re.escape("Module.forward: forward called its own model (through predict or self(x)) while it was running")
+
+class Net(oc.Module):
+    def __init__(self, call=None):
+        super().__init__()
+        self.fc = self.register_module("fc", oc.DenseLayer(2, 2))
+        self.call = call
+
+    def forward(self, x):
+        if self.call is not None:
+            self.call(self, x)
+        return self.fc(x)
+
+X = np.ones((3, 2), np.float32)
+
+def refused(run):
+    try:
+        run()
+    except RuntimeError as e:
+        assert re.match(RECURSION, str(e)), str(e)
+    else:
+        raise AssertionError("no error")
+"""
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        # forward predicts with its own model; afterwards the model works again.
+        """
+        model = Net(lambda self, x: self.predict(X))
+        refused(lambda: model.predict(X))
+        model.call = None
+        assert model.predict(X).shape == (3, 2)
+        """,
+        # forward calls its own model on the tape tensor.
+        """
+        model = Net(lambda self, x: self(x))
+        refused(lambda: model.predict(X))
+        model.call = None
+        assert model.predict(X).shape == (3, 2)
+        """,
+        # the same, reached from a trace.
+        """
+        model = Net(lambda self, x: self(x))
+        graph = oc.JITGraph(model, oc.SGD(0.1), oc.MSELoss())
+        refused(lambda: graph.trace_batch(oc.DataLoader(X, X, 3)))
+        model.call = None
+        graph.trace_batch(oc.DataLoader(X, X, 3))
+        graph.fast_loop(oc.DataLoader(X, X, 3))
+        """,
+        # two models that predict with each other.
+        """
+        a, b = Net(), Net()
+        a.call = lambda self, x: b.predict(X)
+        b.call = lambda self, x: a.predict(X)
+        refused(lambda: a.predict(X))
+        a.call = None
+        assert b.predict(X).shape == (3, 2)
+        """,
+    ],
+    ids=["predict", "call", "call_in_trace", "mutual_predict"],
+)
+def test_forward_running_its_own_model_is_refused(run_isolated, body):
+    result = run_isolated(RECURSION_PRELUDE + textwrap.dedent(body) + "\nprint('ok')\n")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        # a child of the same class, called from its parent's forward.
+        """
+        class Block(oc.Module):
+            def __init__(self, inner=None):
+                super().__init__()
+                self.fc = self.register_module("fc", oc.DenseLayer(2, 2))
+                self.inner = inner and self.register_module("inner", inner)
+
+            def forward(self, x):
+                return self.fc(self.inner(x) if self.inner else x)
+
+        model = Block(Block(Block()))
+        expected = X
+        for block in (model.inner.inner, model.inner, model):
+            expected = expected @ block.fc.get_weights() + block.fc.get_bias()
+        np.testing.assert_allclose(model.predict(X), expected, rtol=1e-5)
+        """,
+        # another model's predict, inside forward.
+        """
+        other = Net()
+        model = Net(lambda self, x: other.predict(X))
+        expected = X @ model.fc.get_weights() + model.fc.get_bias()
+        np.testing.assert_allclose(model.predict(X), expected, rtol=1e-5)
+        """,
+    ],
+    ids=["nested_children", "other_model"],
+)
+def test_forward_may_run_other_models(run_isolated, body):
+    result = run_isolated(RECURSION_PRELUDE + textwrap.dedent(body) + "\nprint('ok')\n")
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"

@@ -1,3 +1,5 @@
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -131,5 +133,79 @@ def test_op_that_resets_its_tape_during_replay_is_safe(run_isolated):
         print("ok")
         """
     )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
+
+
+# An op's backward that replays a tape, in a fresh interpreter each: replaying its
+# own tape used to end in the pure-virtual error.
+
+REPLAY_PRELUDE = """
+import numpy as np
+import ostrel_core as oc
+
+class Replays(oc.Op):
+    def __init__(self, tape):
+        super().__init__()
+        self.tape = tape
+        self.runs = 0
+
+    def forward(self):
+        pass
+
+    def backward(self):
+        self.runs += 1
+        self.tape.backward()
+
+class Counts(oc.Op):
+    runs = 0
+
+    def forward(self):
+        pass
+
+    def backward(self):
+        self.runs += 1
+"""
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        # its own tape: refused, and the tape replays again once the op is gone.
+        """
+        tape = oc.Tape()
+        counts, replays = Counts(), Replays(tape)
+        tape.record_op(counts)
+        tape.record_op(replays)
+        try:
+            tape.backward()
+        except RuntimeError as e:
+            assert str(e) == ("Tape.backward: called from inside a running backward pass of the same tape "
+                              "(an op's backward must not replay its own tape)"), str(e)
+        else:
+            raise AssertionError("no error")
+        assert (replays.runs, counts.runs) == (1, 0)
+        tape.reset()
+        tape.record_op(counts)
+        tape.backward()
+        assert counts.runs == 1
+        """,
+        # another tape: allowed.
+        """
+        inner = oc.Tape()
+        counts = Counts()
+        inner.record_op(counts)
+        outer = oc.Tape()
+        replays = Replays(inner)
+        outer.record_op(replays)
+        outer.backward()
+        outer.backward()
+        assert (replays.runs, counts.runs) == (2, 2)
+        """,
+    ],
+    ids=["own_tape", "other_tape"],
+)
+def test_backward_replaying_a_tape(run_isolated, body):
+    result = run_isolated(REPLAY_PRELUDE + textwrap.dedent(body) + "\nprint('ok')\n")
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"

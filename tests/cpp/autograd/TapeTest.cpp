@@ -19,6 +19,14 @@ struct CountingOp : Op {
   int id;
 };
 
+// An op whose backward replays the tape it is on.
+struct ReplayingOp : Op {
+  explicit ReplayingOp(Tape* tape) : tape(tape) {}
+  void forward() override {}
+  void backward() override { tape->replay_backward(); }
+  Tape* tape;
+};
+
 }  // namespace
 
 TEST(Tape, ReplaysForwardInOrderAndBackwardInReverse) {
@@ -28,6 +36,30 @@ TEST(Tape, ReplaysForwardInOrderAndBackwardInReverse) {
   tape.replay_forward();
   tape.replay_backward();
   EXPECT_EQ(log, (std::vector<int>{1, 2, 3, -3, -2, -1}));
+}
+
+TEST(Tape, BackwardFromInsideItsOwnBackwardIsRefusedAndTheTapeStaysUsable) {
+  Tape tape;
+  std::vector<int> log;
+  tape.record_op(std::make_shared<CountingOp>(&log, 1));
+  tape.record_op(std::make_shared<ReplayingOp>(&tape));
+  EXPECT_THROW(tape.replay_backward(), std::runtime_error);
+  EXPECT_TRUE(log.empty());
+
+  tape.reset();
+  tape.record_op(std::make_shared<CountingOp>(&log, 2));
+  tape.replay_backward();
+  EXPECT_EQ(log, (std::vector<int>{-2}));
+}
+
+TEST(Tape, AnOpMayReplayAnotherTape) {
+  Tape inner;
+  std::vector<int> log;
+  inner.record_op(std::make_shared<CountingOp>(&log, 1));
+  Tape outer;
+  outer.record_op(std::make_shared<ReplayingOp>(&inner));
+  outer.replay_backward();
+  EXPECT_EQ(log, (std::vector<int>{-1}));
 }
 
 TEST(Tape, ArenaAddressesAreStableAcrossGrowthAndReset) {
