@@ -1,6 +1,7 @@
 #include "bindings/Conversions.h"
 #include "bindings/Registration.h"
 #include "core/DataLoader.h"
+#include "core/ExclusiveUse.h"
 
 #include <pybind11/stl.h>
 
@@ -26,7 +27,13 @@ void bind_dataloader(py::module_& m) {
            "  batch_size: Number of samples per batch.\n"
            "  shuffle: Whether to shuffle rows at the start of each epoch.\n"
            "  drop_last: Whether to drop the final partial batch.\n")
-      .def("reset", &DataLoader::reset, "\nReset iteration state and reshuffle if enabled.\n");
+      .def(
+          "reset",
+          [](DataLoader& self) {
+            const core::ExclusiveUse use("DataLoader.reset", {}, {&self.engine_use, "the data loader"});
+            self.reset();
+          },
+          "\nReset iteration state and reshuffle if enabled.\n");
 }
 
 }  // namespace varnik::bindings

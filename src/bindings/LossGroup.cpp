@@ -1,5 +1,6 @@
 #include "bindings/Registration.h"
 #include "core/BCEWithLogitsLoss.h"
+#include "core/ExclusiveUse.h"
 #include "core/L2Regularizer.h"
 #include "core/Loss.h"
 #include "core/MSELoss.h"
@@ -10,6 +11,7 @@
 
 namespace varnik::bindings {
 
+using autograd::Tensor;
 using core::BCEWithLogitsLoss;
 using core::L2Regularizer;
 using core::Loss;
@@ -21,7 +23,13 @@ void register_losses(py::module_& m) {
   // The tensors are borrowed for the call without keep-alive; None reaches the
   // engine as a null pointer, which forward refuses.
   py::class_<Loss, std::shared_ptr<Loss>>(m, "Loss", "\nObjective function that produces a scalar training signal.\n")
-      .def("forward", &Loss::forward, py::arg("predictions"), py::arg("targets"),
+      .def(
+          "forward",
+          [](Loss& self, Tensor* predictions, Tensor* targets) {
+            const core::ExclusiveUse use("Loss.forward", {}, {&self.engine_use, "the loss"});
+            return self.forward(predictions, targets);
+          },
+          py::arg("predictions"), py::arg("targets"),
            "\nBind tensors and compute the forward loss.\n");
   py::class_<MSELoss, Loss, std::shared_ptr<MSELoss>>(m, "MSELoss", "\nMean-squared-error objective for regression.\n")
       .def(py::init<>());

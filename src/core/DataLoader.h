@@ -16,6 +16,7 @@
 
 #include "autograd/Matrix.h"
 #include "autograd/SeededGenerator.h"
+#include "core/UseCount.h"
 
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,9 @@ using autograd::Matrix;
 
 class DataLoader {
  public:
+  // Which engine calls use it now (ExclusiveUse).
+  UseCount engine_use;
+
   DataLoader(Matrix X, Matrix y, uint64_t batch_size, bool shuffle, bool drop_last,
              std::optional<uint32_t> seed = std::nullopt);
 

@@ -4,6 +4,7 @@
 #include "autograd/MissingArgument.h"
 #include "core/BinaryReader.h"
 #include "core/BinaryWriter.h"
+#include "core/ExclusiveUse.h"
 #include "core/Module.h"
 #include "core/WeightsFile.h"
 
@@ -96,6 +97,7 @@ void JITGraph::drop_tape() {
 
 float JITGraph::trace_batch(DataLoader& dataloader) {
   RunGuard guard(running_, "JITGraph.trace_batch");
+  const ExclusiveUse use = take_objects("JITGraph.trace_batch", &dataloader);
   if (!dataloader.has_next()) return 0.0f;
 
   traced_ = false;
@@ -144,6 +146,7 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
 
 std::pair<float, uint64_t> JITGraph::fast_loop(DataLoader& dataloader) {
   RunGuard guard(running_, "JITGraph.fast_loop");
+  const ExclusiveUse use = take_objects("JITGraph.fast_loop", &dataloader);
   require_replayable(dataloader, "JITGraph.fast_loop");
   require_own_optimizer("JITGraph.fast_loop");
   return run_fast_loop(dataloader);
@@ -151,6 +154,7 @@ std::pair<float, uint64_t> JITGraph::fast_loop(DataLoader& dataloader) {
 
 float JITGraph::evaluate(DataLoader& dataloader) {
   RunGuard guard(running_, "JITGraph.evaluate");
+  const ExclusiveUse use = take_objects("JITGraph.evaluate", &dataloader);
   require_replayable(dataloader, "JITGraph.evaluate");
   return run_evaluate(dataloader);
 }
@@ -159,6 +163,7 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
                         int n_iter_no_change, bool verbose, const EpochCallback& callback,
                         const ProgressWriter& progress) {
   RunGuard guard(running_, "JITGraph.fast_fit");
+  const ExclusiveUse use = take_objects("JITGraph.fast_fit", &dataloader, val_dataloader);
   require_replayable(dataloader, "JITGraph.fast_fit");
   if (val_dataloader != nullptr) {
     require_replayable(*val_dataloader, "JITGraph.fast_fit");
@@ -253,6 +258,7 @@ void JITGraph::set_scheduler(std::shared_ptr<Scheduler> scheduler) {
 
 void JITGraph::save_checkpoint(const std::string& base_filepath) {
   RunGuard guard(running_, "JITGraph.save_checkpoint");
+  const ExclusiveUse use = take_objects("JITGraph.save_checkpoint");
   const auto module = std::dynamic_pointer_cast<Module>(model_);
   // Both files are complete on disk before either replaces its predecessor, so a
   // failure leaves the previous pair.
@@ -269,6 +275,7 @@ void JITGraph::save_checkpoint(const std::string& base_filepath) {
 
 void JITGraph::load_checkpoint(const std::string& base_filepath) {
   RunGuard guard(running_, "JITGraph.load_checkpoint");
+  const ExclusiveUse use = take_objects("JITGraph.load_checkpoint");
   // Everything is read and checked before anything changes: the weights are staged,
   // the optimizer takes its state all or nothing, and only then do the weights go in.
   const auto module = std::dynamic_pointer_cast<Module>(model_);
@@ -282,6 +289,15 @@ void JITGraph::load_checkpoint(const std::string& base_filepath) {
     optimizer_->load_state(*state);
   }
   if (weights) weights->apply();
+}
+
+ExclusiveUse JITGraph::take_objects(const char* where, DataLoader* loader, DataLoader* val_loader) {
+  in_use_.clear();
+  ExclusiveUse::list_model(*model_, model_layers_, in_use_);
+  in_use_.push_back({&loss_fn_->engine_use, "the loss"});
+  in_use_.push_back({&optimizer_->engine_use, "the optimizer"});
+  return ExclusiveUse(where, in_use_, {loader ? &loader->engine_use : nullptr, "the data loader"},
+                      {val_loader ? &val_loader->engine_use : nullptr, "the validation data loader"});
 }
 
 float JITGraph::replay_step(DataLoader& dataloader) {

@@ -13,12 +13,15 @@
 // checked before the model or the optimiser changes).
 //
 // The graph shares ownership of the model, optimiser, loss, regulariser, scheduler
-// and its tape; the traced tensor pointers point into that tape. One graph must not
-// be used from two threads at once: a call that finds the graph already running
-// (another thread, or a Python op re-entering it) is refused.
+// and its tape; the traced tensor pointers point into that tape. A call that finds
+// the graph already running (another thread, or a Python op re-entering it) is
+// refused, and so is one whose model, loss, optimizer or loader another engine
+// call is using at the same time (ExclusiveUse); sequential use by several graphs
+// stays allowed.
 
 #include "autograd/Tape.h"
 #include "core/DataLoader.h"
+#include "core/ExclusiveUse.h"
 #include "core/FitHistory.h"
 #include "core/GradientClipper.h"
 #include "core/Layer.h"
@@ -88,6 +91,10 @@ class JITGraph {
  private:
   class RunGuard;
 
+  // Marks the model's layers, the loss, the optimizer and the given loaders as in
+  // use by the call `where`, refusing any that another call is using at the same
+  // time. Reads the model's tree afresh, so layers registered since count too.
+  ExclusiveUse take_objects(const char* where, DataLoader* loader = nullptr, DataLoader* val_loader = nullptr);
   float replay_step(DataLoader& dataloader);
   // The part of a training step that the trace and every replay share, once the
   // prediction is computed: loss and its gradient, the backward pass, the penalty,
@@ -121,6 +128,9 @@ class JITGraph {
   // parameters_ and every other tensor of named_parameters(): what fast_fit's best
   // epoch snapshot saves and restores.
   std::vector<Tensor*> snapshot_tensors_;
+  // What take_objects takes, rebuilt by each call in storage kept from the last.
+  std::vector<Layer*> model_layers_;
+  std::vector<InUse> in_use_;
   std::optional<GradientClipper> clipper_;
   InterruptCheck interrupt_check_;
   FitHistory history_;

@@ -8,6 +8,7 @@
 // for its whole life. Layers are shared objects (Python, parent modules, JITGraph).
 
 #include "autograd/Tensor.h"
+#include "core/UseCount.h"
 
 #include <map>
 #include <string>
@@ -16,6 +17,9 @@
 namespace varnik::core {
 
 using autograd::Tensor;
+
+// How a refusal to share a model names it.
+inline constexpr char kModelInUse[] = "the model (or one of its layers)";
 
 class Layer {
  public:
@@ -30,6 +34,12 @@ class Layer {
   // Ops that behave differently in training and evaluation hold the address of
   // this flag and read it whenever they run, replays included.
   bool training = true;
+  // Which engine calls use the layer now (ExclusiveUse, SharedEvaluation).
+  UseCount engine_use;
+
+  // Appends this layer and, for a composite, every layer under it (a layer under
+  // several modules as often as it appears).
+  virtual void collect_layers(std::vector<Layer*>& out) { out.push_back(this); }
 
  protected:
   // Refuses a missing input (std::invalid_argument naming the layer).

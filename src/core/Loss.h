@@ -5,9 +5,11 @@
 // and returns compute(); backward() adds d(loss)/d(predictions) into the bound
 // predictions' gradient. A loss records nothing on the tape. The pointers are
 // non-owning: the caller keeps both tensors alive while the loss may use them.
-// One loss object must not be used by two threads at once (forward stores pointers).
+// forward stores pointers, so two calls must not use one loss at once: engine calls
+// that would are refused (ExclusiveUse).
 
 #include "autograd/Tensor.h"
+#include "core/UseCount.h"
 
 namespace varnik::core {
 
@@ -15,6 +17,9 @@ using autograd::Tensor;
 
 class Loss {
  public:
+  // Which engine calls use it now (ExclusiveUse).
+  UseCount engine_use;
+
   virtual ~Loss() = default;
   // Refuses a missing tensor or targets that do not fit the predictions
   // (require_targets_fit; std::invalid_argument) and leaves the previous binding

@@ -3,6 +3,8 @@
 #include "autograd/ActiveTapeScope.h"
 #include "autograd/MissingArgument.h"
 #include "autograd/Tape.h"
+#include "core/ExclusiveUse.h"
+#include "core/SharedEvaluation.h"
 #include "core/WeightsFile.h"
 
 #include <algorithm>
@@ -13,30 +15,6 @@ namespace varnik::core {
 
 using autograd::ActiveTapeScope;
 using autograd::Tape;
-
-// One predict's share of the evaluation period: the first predict in switches the
-// tree to evaluation, the last one out puts back the mode from before the first,
-// on every exit, exceptions included. A predict on another thread therefore never
-// runs while one that finished before it restores training mode.
-class Module::EvaluationPeriod {
- public:
-  explicit EvaluationPeriod(Module& module) : module_(module) {
-    std::lock_guard lock(module_.predict_mutex_);
-    if (module_.running_predicts_++ == 0) {
-      module_.mode_before_predict_ = module_.training;
-      module_.train(false);
-    }
-  }
-  ~EvaluationPeriod() {
-    std::lock_guard lock(module_.predict_mutex_);
-    if (--module_.running_predicts_ == 0) module_.train(module_.mode_before_predict_);
-  }
-  EvaluationPeriod(const EvaluationPeriod&) = delete;
-  EvaluationPeriod& operator=(const EvaluationPeriod&) = delete;
-
- private:
-  Module& module_;
-};
 
 std::shared_ptr<Layer> Module::register_module(std::string name, std::shared_ptr<Layer> layer) {
   if (!layer) throw autograd::MissingArgument("Module.register_module: layer must be a Layer, got None");
@@ -78,13 +56,18 @@ std::map<std::string, Tensor*> Module::named_parameters() {
   return result;
 }
 
+void Module::collect_layers(std::vector<Layer*>& out) {
+  out.push_back(this);
+  for (const Child& child : children_) child.layer->collect_layers(out);
+}
+
 void Module::train(bool mode) {
   training = mode;
   for (const Child& child : children_) child.layer->train(mode);
 }
 
 Matrix Module::predict(const Eigen::Ref<const RowMatrixXf>& X) {
-  EvaluationPeriod evaluation(*this);
+  const SharedEvaluation evaluation("Module.predict", *this);
   // Shared ownership: a tensor handed to Python during forward keeps the tape alive.
   auto tape = std::make_shared<Tape>(false);
   ActiveTapeScope scope(*tape);
@@ -104,9 +87,13 @@ int64_t Module::count_parameters(Layer& layer) {
   return count;
 }
 
-void Module::save_weights(const std::string& filepath) { save_weights_file(filepath, named_parameters()); }
+void Module::save_weights(const std::string& filepath) {
+  const ExclusiveUse use("Module.save_weights", *this);
+  save_weights_file(filepath, named_parameters());
+}
 
 void Module::load_weights(const std::string& filepath, bool strict) {
+  const ExclusiveUse use("Module.load_weights", *this);
   load_weights_file(filepath, named_parameters(), strict ? WeightsMatching::strict : WeightsMatching::tolerant);
 }
 

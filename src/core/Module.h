@@ -15,9 +15,10 @@
 // (WeightsFile.h).
 //
 // The module shares ownership of its children. Predictions may run on several
-// threads at once: they share one evaluation period (the first to start switches
-// the tree to evaluation, the last to finish restores the mode from before the
-// first). Anything else that flips the training flags (training, train, eval)
+// threads at once, also on models that share layers: they share each layer's
+// evaluation period (SharedEvaluation). A prediction, save or load is refused
+// while another thread's call trains, saves or loads the model or one of its
+// layers (ExclusiveUse), and the other way round. train and eval called directly
 // must not overlap with a prediction.
 
 #include "autograd/Matrix.h"
@@ -25,7 +26,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +45,7 @@ class Module : public Layer {
   std::vector<Tensor*> parameters() override;
   std::map<std::string, Tensor*> named_parameters() override;
   void train(bool mode) override;
+  void collect_layers(std::vector<Layer*>& out) override;
 
   // The model's output for X (rows are samples), as a new matrix.
   Matrix predict(const Eigen::Ref<const RowMatrixXf>& X);
@@ -64,15 +65,10 @@ class Module : public Layer {
   int64_t num_parameters() { return count_parameters(*this); }
 
  private:
-  class EvaluationPeriod;
-
   // Whether target is this module or one of its descendants.
   bool reaches(const Layer* target) const;
 
   std::vector<Child> children_;
-  std::mutex predict_mutex_;
-  int running_predicts_ = 0;
-  bool mode_before_predict_ = true;
 };
 
 }  // namespace varnik::core

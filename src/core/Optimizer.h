@@ -11,6 +11,7 @@
 #include "autograd/Tensor.h"
 #include "core/BinaryReader.h"
 #include "core/BinaryWriter.h"
+#include "core/UseCount.h"
 
 #include <vector>
 
@@ -23,6 +24,9 @@ inline constexpr char kOptimizerStateFileKind[] = "optimizer state file";
 
 class Optimizer {
  public:
+  // Which engine calls use it now (ExclusiveUse).
+  UseCount engine_use;
+
   // A learning rate must be finite and >= 0 (0 freezes the parameters); otherwise
   // std::invalid_argument naming the optimizer `who`.
   Optimizer(const char* who, float learning_rate);

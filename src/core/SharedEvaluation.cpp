@@ -1,0 +1,28 @@
+#include "core/SharedEvaluation.h"
+
+namespace varnik::core {
+
+SharedEvaluation::SharedEvaluation(const char* where, Layer& model) {
+  model.collect_layers(layers_);
+  std::lock_guard lock(UseCount::mutex());
+  for (const Layer* layer : layers_) {
+    if (!layer->engine_use.shareable()) UseCount::refuse(where, kModelInUse);
+  }
+  for (Layer* layer : layers_) {
+    UseCount& use = layer->engine_use;
+    if (use.shared++ == 0) {
+      use.mode_before = layer->training;
+      layer->training = false;
+    }
+  }
+}
+
+SharedEvaluation::~SharedEvaluation() {
+  std::lock_guard lock(UseCount::mutex());
+  for (Layer* layer : layers_) {
+    UseCount& use = layer->engine_use;
+    if (--use.shared == 0) layer->training = use.mode_before;
+  }
+}
+
+}  // namespace varnik::core
