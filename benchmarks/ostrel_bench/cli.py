@@ -209,7 +209,7 @@ def run_all(args, systems, names, missing):
         except ImportError as error:
             print(f"{key}: {wl.title}: n/a, its data needs {error.name}")
             continue
-        print(f"{key}: {wl.title}; {data_rows} rows used, batch {wl.batch}, {wl.optimizer} lr {wl.lr:g}, "
+        print(f"{key}: {wl.title}; {data_rows} rows used, batch {wl.batch}, {wl.optimizer_text}, "
               f"1 + {epochs} epochs of {steps} steps")
         report["workloads"][key] = {"epochs": epochs, "rows": data_rows, "steps": steps, "systems": results}
         rows += workload_rows(wl, names, results, missing, args.threads)

@@ -65,7 +65,7 @@ def prepare(wl):
         return lambda: model.predict(x)
     x, y = synthetic_data(wl, (STEPS + 1) * wl.batch)
     loader = oc.DataLoader(x, y, wl.batch, True, False)
-    optimizer = oc.Adam(wl.lr) if wl.optimizer == "adam" else oc.SGD(wl.lr)
+    optimizer = system.optimizer(wl)
     loss = oc.SoftmaxCrossEntropyLoss() if wl.loss == "ce" else oc.MSELoss()
     graph = oc.JITGraph(model, optimizer, loss)
     graph.trace_batch(loader)

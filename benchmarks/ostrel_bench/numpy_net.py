@@ -112,21 +112,31 @@ class NumpyNet:
 
 
 class NumpyOptimizer:
-    def __init__(self, kind, lr, params, grads):
+    """SGD (b = g + momentum * b, w -= lr * b) or Adam, the latter with decoupled
+    weight decay (w *= 1 - lr * weight_decay before the update) as AdamW."""
+
+    def __init__(self, kind, lr, params, grads, momentum=0.0, weight_decay=0.0):
         self.kind, self.lr, self.params, self.grads = kind, lr, params, grads
+        self.momentum, self.weight_decay = momentum, weight_decay
         self.m = [np.zeros_like(p) for p in params]
         self.v = [np.zeros_like(p) for p in params]
         self.t = 0
 
     def step(self):
         if self.kind == "sgd":
-            for p, g in zip(self.params, self.grads):
+            for p, g, b in zip(self.params, self.grads, self.m):
+                if self.momentum:
+                    b *= self.momentum
+                    b += g
+                    g = b
                 p -= self.lr * g
             return
         b1, b2, eps = 0.9, 0.999, 1e-8
         self.t += 1
         lr_t = self.lr * math.sqrt(1 - b2 ** self.t) / (1 - b1 ** self.t)
         for p, g, m, v in zip(self.params, self.grads, self.m, self.v):
+            if self.weight_decay:
+                p *= 1 - self.lr * self.weight_decay
             m *= b1
             m += (1 - b1) * g
             v *= b2

@@ -10,6 +10,8 @@ from typing import ClassVar
 SEED = 1234
 ADAM_LR = 0.001
 SGD_LR = 0.01
+MOMENTUM = 0.9  # PyTorch's and scikit-learn's usual choice
+ADAMW_DECAY = 0.01  # torch.optim.AdamW's default, and ostrel_core's AdamW's
 
 
 # Data sources.
@@ -104,7 +106,7 @@ class Workload:
     data: Digits | Classes | Regression
     layers: tuple
     loss: str  # "ce" (softmax cross-entropy, one-hot targets) or "mse" (sum over columns / rows)
-    optimizer: str  # "adam" or "sgd"
+    optimizer: str  # "adam" or "sgd", with the two options below
     batch: int
     epochs: int
     quick_rows: int | None  # rows kept by --quick (None: all)
@@ -112,10 +114,21 @@ class Workload:
     image: tuple | None = None  # (channels, height, width) of each input row for conv models
     inference: bool = False  # time `predict` over all rows (one batch) instead of training
     goals: tuple = ()
+    momentum: float = 0.0  # SGD's momentum (PyTorch's form: b = g + momentum * b, w -= lr * b)
+    weight_decay: float = 0.0  # Adam's decoupled weight decay (AdamW): w *= 1 - lr * weight_decay first
 
     @property
     def lr(self):
         return ADAM_LR if self.optimizer == "adam" else SGD_LR
+
+    @property
+    def optimizer_text(self):
+        """The optimizer and its options, as the table's workload line shows them."""
+        if self.optimizer == "adam":
+            name = f"AdamW (decay {self.weight_decay:g})" if self.weight_decay else "Adam"
+        else:
+            name = f"SGD (momentum {self.momentum:g})" if self.momentum else "SGD"
+        return f"{name} lr {self.lr:g}"
 
     @property
     def has_conv(self):
@@ -136,14 +149,14 @@ TORCH = "pytorch eager"
 # never cost more than this.
 ONE_THREAD = RatioGoal("ostrel_core 1 thread", 1.15)
 
+TINY_MLP = (Dense(64, 128), ReLU(), Dense(128, 64), ReLU(), Dense(64, 10))
 MLP_784 = (Dense(784, 256), ReLU(), Dense(256, 128), ReLU(), Dense(128, 10))
 
 WORKLOADS = {
     w.key: w
     for w in (
         Workload(
-            "A", "tiny MLP, digits 1797x64", Digits(),
-            (Dense(64, 128), ReLU(), Dense(128, 64), ReLU(), Dense(64, 10)),
+            "A", "tiny MLP, digits 1797x64", Digits(), TINY_MLP,
             "ce", "adam", batch=32, epochs=200, quick_rows=None, quick_epochs=2,
             goals=(RatioGoal(TORCH, 0.2), RatioGoal("numpy loop", 0.3), StepGoal(60.0), ONE_THREAD),
         ),
@@ -183,6 +196,17 @@ WORKLOADS = {
             "G", "inference, workload B's model on 60000x784", Classes(60000, 784, 10), MLP_784,
             "ce", "sgd", batch=60000, epochs=5, quick_rows=2048, quick_epochs=1, inference=True,
             goals=(RatioGoal(TORCH, 0.8), ONE_THREAD),
+        ),
+        # A's model and data with the two optimizers users most often pick instead.
+        Workload(
+            "H", "tiny MLP, digits 1797x64, SGD with momentum", Digits(), TINY_MLP,
+            "ce", "sgd", batch=32, epochs=200, quick_rows=None, quick_epochs=2, momentum=MOMENTUM,
+            goals=(RatioGoal(TORCH, 0.2), ONE_THREAD),
+        ),
+        Workload(
+            "I", "tiny MLP, digits 1797x64, AdamW", Digits(), TINY_MLP,
+            "ce", "adam", batch=32, epochs=200, quick_rows=None, quick_epochs=2, weight_decay=ADAMW_DECAY,
+            goals=(RatioGoal(TORCH, 0.2), ONE_THREAD),
         ),
     )
 }

@@ -101,6 +101,32 @@ def test_numpy_baseline_optimizer_first_step(kind, lr, expected):
     np.testing.assert_allclose(param[1], 2.0 - expected, rtol=1e-6)
 
 
+@pytest.mark.parametrize(
+    "kind, lr, momentum, weight_decay",
+    [("sgd", 0.1, 0.0, 0.0), ("sgd", 0.1, 0.9, 0.0), ("adam", 0.01, 0.0, 0.0), ("adam", 0.01, 0.0, 0.1)],
+    ids=["sgd", "sgd-momentum", "adam", "adamw"],
+)
+def test_numpy_baseline_optimizer_follows_torch_optim(kind, lr, momentum, weight_decay):
+    torch = require("torch", "the baseline's optimizers are checked against torch.optim")
+    rng = np.random.default_rng(3)
+    start = rng.standard_normal((4, 3)).astype(np.float32)
+    grads = rng.standard_normal((5, 4, 3)).astype(np.float32)
+    param, grad = start.copy(), np.zeros_like(start)
+    ours = NumpyOptimizer(kind, lr, [param], [grad], momentum, weight_decay)
+    reference = torch.nn.Parameter(torch.from_numpy(start.copy()))
+    if kind == "sgd":
+        theirs = torch.optim.SGD([reference], lr=lr, momentum=momentum)
+    else:
+        theirs = torch.optim.AdamW([reference], lr=lr, weight_decay=weight_decay)
+    for g in grads:  # several steps, so that momentum and moments carry over
+        grad[...] = g
+        ours.step()
+        reference.grad = torch.from_numpy(g.copy())
+        theirs.step()
+    np.testing.assert_allclose(param, reference.detach().numpy(), rtol=1e-5, atol=1e-6)
+    assert not np.allclose(param, start)
+
+
 def quick_run(tmp_path, workloads, systems, *options):
     """A --quick run of the benchmark in a child process: its printed table and its
     results per workload."""
@@ -159,3 +185,19 @@ def test_quick_predict_run_times_each_model_against_pytorch(tmp_path):
         for name in ("ostrel_core", "pytorch eager"):
             result = results[key]["systems"][name]
             assert result["per_epoch"] > 0 and result["loss"] is None, (key, name)
+
+
+def test_quick_run_of_the_optimizer_variants_of_the_tiny_mlp(tmp_path):
+    require("torch", "the variants are compared with torch.optim's SGD with momentum and AdamW")
+    require("sklearn", "the tiny MLP trains on scikit-learn's digits")
+    stdout, results = quick_run(tmp_path, "H,I", "ostrel,torch,sklearn,numpy")
+    assert "SGD (momentum 0.9) lr 0.01" in stdout and "AdamW (decay 0.01) lr 0.001" in stdout
+    assert stdout.count("ostrel <= 0.2x") == 2
+    losses = {key: workload["systems"] for key, workload in results.items()}
+    # scikit-learn has SGD with momentum but no decoupled weight decay.
+    assert losses["I"]["scikit-learn"].startswith("n/a")
+    # A run without the momentum (ten times shorter steps) would end far above the others.
+    for name in ("ostrel_core", "pytorch eager", "scikit-learn"):
+        assert losses["H"][name]["loss"] == pytest.approx(losses["H"]["numpy loop"]["loss"], rel=0.25), name
+    for name in ("ostrel_core", "pytorch eager"):
+        assert losses["I"][name]["loss"] == pytest.approx(losses["I"]["numpy loop"]["loss"], rel=0.25), name

@@ -9,7 +9,7 @@ from ..workloads import SEED
 
 class NumpySystem:
     """A hand-written NumPy training loop (float32): one shuffle per epoch, contiguous
-    batch slices, backward and Adam/SGD by hand."""
+    batch slices, backward and Adam/SGD (with momentum or decoupled decay) by hand."""
 
     name = "numpy loop"
 
@@ -21,7 +21,7 @@ class NumpySystem:
             raise Unavailable("no hand-written convolution")
         rng = np.random.default_rng(SEED)
         net = NumpyNet(wl.layers, init, rng)
-        optimizer = NumpyOptimizer(wl.optimizer, wl.lr, net.params, net.grads)
+        optimizer = NumpyOptimizer(wl.optimizer, wl.lr, net.params, net.grads, wl.momentum, wl.weight_decay)
         rows, batch = data.rows, wl.batch
         targets = data.labels if wl.loss == "ce" else data.y
         if wl.inference:

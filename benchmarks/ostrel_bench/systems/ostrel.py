@@ -12,7 +12,7 @@ class OstrelSystem:
 
     name = "ostrel_core"
     required = ("Module", "DataLoader", "JITGraph", "DenseLayer", "ReLULayer", "BatchNorm1dLayer",
-                "DropoutLayer", "Conv2dLayer", "Adam", "SGD", "MSELoss", "SoftmaxCrossEntropyLoss")
+                "DropoutLayer", "Conv2dLayer", "Adam", "AdamW", "SGD", "MSELoss", "SoftmaxCrossEntropyLoss")
 
     def load(self):
         import ostrel_core
@@ -35,6 +35,12 @@ class OstrelSystem:
             return oc.DropoutLayer(kind.p)
         assert isinstance(kind, Conv)
         return oc.Conv2dLayer(kind.c_in, kind.c_out, kind.height, kind.width, kind.kernel, 1, kind.pad)
+
+    def optimizer(self, wl):
+        oc = self.oc
+        if wl.optimizer == "sgd":
+            return oc.SGD(wl.lr, momentum=wl.momentum)
+        return oc.AdamW(wl.lr, weight_decay=wl.weight_decay) if wl.weight_decay else oc.Adam(wl.lr)
 
     def build(self, wl, init):
         layers = [self.layer(kind) for kind in wl.layers]
@@ -71,7 +77,7 @@ class OstrelSystem:
 
             return warm_then_timed(one_pass, epochs)
         loader = oc.DataLoader(data.x, data.y, wl.batch, True, False)
-        optimizer = oc.Adam(wl.lr) if wl.optimizer == "adam" else oc.SGD(wl.lr)
+        optimizer = self.optimizer(wl)
         loss = oc.SoftmaxCrossEntropyLoss() if wl.loss == "ce" else oc.MSELoss()
         graph = oc.JITGraph(model, optimizer, loss)
 

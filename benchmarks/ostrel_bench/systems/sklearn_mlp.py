@@ -10,8 +10,9 @@ class SklearnSystem:
     """scikit-learn MLPClassifier / MLPRegressor: one fit of warm-up + timed epochs
     (max_iter), timed whole and divided by its epoch count; it cannot be split, so
     there is no separate warm-up figure. alpha=0, tol=0, no early stopping, constant
-    rate, no momentum for SGD. Its squared loss is half the mean squared error, so the
-    regressor gets twice the learning rate (the same updates) and its loss is doubled."""
+    rate, SGD with the workload's momentum (not Nesterov's). Its squared loss is half
+    the mean squared error, so the regressor gets twice the learning rate (the same
+    updates) and its loss is doubled. No decoupled weight decay, so no AdamW."""
 
     name = "scikit-learn"
 
@@ -27,6 +28,8 @@ class SklearnSystem:
         if not wl.is_plain_mlp:
             extra = sorted({layer.kind for layer in wl.layers} - {"dense", "relu"})
             raise Unavailable(f"its MLP has no {'/'.join(extra)} layers")
+        if wl.weight_decay:
+            raise Unavailable("no decoupled weight decay (its alpha is an L2 penalty)")
         from sklearn.exceptions import ConvergenceWarning
         from sklearn.neural_network import MLPClassifier, MLPRegressor
 
@@ -40,7 +43,7 @@ class SklearnSystem:
         if wl.optimizer == "adam":
             common.update(solver="adam", beta_1=0.9, beta_2=0.999, epsilon=1e-8)
         else:
-            common.update(solver="sgd", learning_rate="constant", momentum=0.0, nesterovs_momentum=False)
+            common.update(solver="sgd", learning_rate="constant", momentum=wl.momentum, nesterovs_momentum=False)
         squared = wl.loss == "mse"
         # Plain SGD on half the squared error needs twice the rate for the same updates.
         lr = wl.lr * (2 if squared and wl.optimizer == "sgd" else 1)

@@ -6,7 +6,8 @@ from ..workloads import SEED, BatchNorm, Conv, Dense, Dropout, ReLU
 
 class TorchSystem:
     """PyTorch eager on the CPU: one shuffle per epoch (randperm and a gather, as the
-    engine's loader does), contiguous batch slices, torch.optim at its defaults."""
+    engine's loader does), contiguous batch slices, torch.optim at its defaults but for the workload's
+    momentum (SGD) or decoupled weight decay (AdamW)."""
 
     name = "pytorch eager"
 
@@ -69,10 +70,12 @@ class TorchSystem:
             columns = data.y.shape[1]
             # Sum of squares over columns, mean over rows; F.mse_loss averages over elements.
             criterion = F.mse_loss if columns == 1 else (lambda p, t: F.mse_loss(p, t) * columns)
-        if wl.optimizer == "adam":
-            optimizer = torch.optim.Adam(model.parameters(), lr=wl.lr)
+        if wl.optimizer == "sgd":
+            optimizer = torch.optim.SGD(model.parameters(), lr=wl.lr, momentum=wl.momentum)
+        elif wl.weight_decay:
+            optimizer = torch.optim.AdamW(model.parameters(), lr=wl.lr, weight_decay=wl.weight_decay)
         else:
-            optimizer = torch.optim.SGD(model.parameters(), lr=wl.lr)
+            optimizer = torch.optim.Adam(model.parameters(), lr=wl.lr)
         if wl.inference:
             return self.infer(model, x, epochs)
         forward = self.prepare(model, criterion)
