@@ -45,6 +45,47 @@ def test_many_models_on_threads_equal_the_same_trainings_one_by_one(readme, tmp_
     assert re.fullmatch(r"best \(width, lr\): \(\d+, [\d.]+\)\nsame\n", result.stdout), result.stdout
 
 
+def test_training_options_example_prints_what_the_text_says(readme, tmp_path):
+    section = re.search(r"^## Training options\n(.*?)^## ", readme, re.M | re.S).group(1)
+    code = re.search(r"^```python\n(.*?)^```", section, re.M | re.S).group(1)
+    # Run under redirect_stdout, as a notebook captures output: progress="python"
+    # must put the progress lines there, beside the example's own prints.
+    runner = (
+        "import contextlib, io, sys\n"
+        "captured = io.StringIO()\n"
+        "with contextlib.redirect_stdout(captured):\n"
+        f"    exec(compile({code!r}, 'readme', 'exec'))\n"
+        "sys.stdout.write(captured.getvalue())\n"
+        # The checkpoint layout's worked sizes are for this model.
+        "graph.save_checkpoint('adamw')\n"
+        "sgd = oc.JITGraph(model, oc.SGD(0.1, momentum=0.9), loss)\n"
+        "train.reset()\n"
+        "sgd.trace_batch(train)\n"
+        "sgd.save_checkpoint('sgd')\n"
+    )
+    env = dict(os.environ, PYTHONPATH=str(Path(oc.__file__).parent))
+    result = subprocess.run(
+        [sys.executable, "-c", runner], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300
+    )
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    assert re.search(r"^hidden +DenseLayer +32 +96$", out, re.M), out
+    assert "Total parameters: 162" in out
+    epochs = [int(e) for e in re.findall(r"^Epoch (\d+) \| Train Loss: \S+ \| Val Loss: \S+$", out, re.M)]
+    lines = re.findall(r"(\w+) progress lines \(epochs ([\d, and]+)\)", section)[0]
+    assert epochs == [int(e) for e in re.findall(r"\d+", lines[1])], out
+    assert len(epochs) == ["zero", "one", "two", "three", "four", "five", "six"].index(lines[0])
+    for promised in re.findall(r"^`((?:epochs run|learning rate now): [^`]+)`", section, re.M):
+        assert promised in out, (promised, out)
+    accuracy = float(re.search(r"^accuracy: ([\d.]+)$", out, re.M).group(1))
+    assert accuracy == pytest.approx(float(re.search(r"an accuracy of ([\d.]+)", section).group(1)), abs=0.005)
+    multi = re.search(r"^multi-label accuracy: ([\d.]+) of (\d+) parameters$", out, re.M)
+    assert float(multi.group(1)) > 0.98 and multi.group(2) == "162"
+    sizes = re.search(r"momentum state takes [^=]+= (\d+) bytes and its Adam state\s+[^=]+= (\d+) bytes", readme)
+    assert (tmp_path / "sgd.opt.osw").stat().st_size == int(sizes.group(1))
+    assert (tmp_path / "adamw.opt.osw").stat().st_size == int(sizes.group(2))
+
+
 @pytest.mark.skipif(shutil.which("readelf") is None, reason="needs readelf (binutils)")
 def test_readme_lists_every_runtime_library_the_module_needs(readme):
     dynamic = subprocess.run(["readelf", "-d", oc.__file__], capture_output=True, text=True, check=True).stdout
