@@ -5,7 +5,7 @@
 # builds and installs ostrel_core, runs every workload with one thread, the
 # BLAS-bound and convolution workloads again with two, and the 28x28 CNN briefly
 # with each OpenBLAS build, and writes everything to benchmarks/RESULTS.md.
-# About 13 minutes on two cores.
+# About 16 minutes on two cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
