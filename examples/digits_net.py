@@ -17,7 +17,7 @@ import numpy.typing as npt
 
 import ostrel_core as oc
 from learning_curve import save_learning_curve, train_epochs
-from train_digits import accuracy, load_data
+from train_digits import accuracy, split_data
 
 Array = npt.NDArray[np.float32]
 
@@ -63,17 +63,18 @@ def train_image_classifier(
     args = parser.parse_args()
 
     oc.set_seed(0)
-    x_train, y_train, x_test, y_test = load_data(seed=0)
+    x_train, y_train, x_val, y_val, x_test, y_test = split_data(seed=0)
 
     model = make_model()
     train_loader = oc.DataLoader(x_train, y_train, batch_size=32)  # shuffles every epoch
-    test_loader = oc.DataLoader(x_test, y_test, batch_size=128, shuffle=False)
+    val_loader = oc.DataLoader(x_val, y_val, batch_size=128, shuffle=False)
     graph = oc.JITGraph(model, oc.Adam(0.002), oc.SoftmaxCrossEntropyLoss())
 
     # The convolutions spread each batch over the OpenMP threads
-    # (OMP_NUM_THREADS sets how many); the replay itself stays native.
+    # (OMP_NUM_THREADS sets how many); the replay itself stays native. The
+    # validation rows choose the epoch kept; the test rows only report.
     graph.trace_batch(train_loader)
-    train_losses, val_losses = train_epochs(graph, model, train_loader, test_loader, args.epochs)
+    train_losses, val_losses = train_epochs(graph, model, train_loader, val_loader, args.epochs)
 
     held_out = accuracy(model, x_test, y_test)
     print(f"Held-out accuracy: {held_out:.2%} on {len(x_test)} images")

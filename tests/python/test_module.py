@@ -68,7 +68,10 @@ def test_predict_matches_numpy_for_every_accepted_input(data):
     model = TwoLayer()
     result = model.predict(data)
     assert result.dtype == np.float32 and result.shape == (6, 3)
-    np.testing.assert_allclose(result, model.reference(data), rtol=1e-5, atol=1e-6)
+    # Float32 rounding grows with the inputs' magnitude (the int32 case reaches 23),
+    # and outputs near zero have no relative slack.
+    scale = max(1.0, float(np.max(np.abs(np.asarray(data, dtype=np.float64)))))
+    np.testing.assert_allclose(result, model.reference(data), rtol=1e-5, atol=1e-6 * scale)
 
 
 def test_predict_result_owns_its_values():
