@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -43,7 +44,13 @@ OSTREL_VECTOR_CLONES void update_all(float* __restrict w, const float* __restric
   for (int64_t k = 0; k < n; ++k) {
     float d = o.weight_decay != 0.0f ? std::fmaf(o.weight_decay, w[k], g[k]) : g[k];
     if (b != nullptr) {
-      b[k] = std::fmaf(o.momentum, b[k], d);
+      // Under zero gradients (a dead unit) a buffer element decays into the
+      // subnormal range and stays there: momentum times the smallest subnormal
+      // rounds back to it. Every later update of it would take the processor's
+      // slow path, for a step too small to move any normal parameter, so it
+      // becomes zero instead.
+      const float decayed = std::fmaf(o.momentum, b[k], d);
+      b[k] = std::fabs(decayed) < std::numeric_limits<float>::min() ? 0.0f : decayed;
       d = o.nesterov ? std::fmaf(o.momentum, b[k], d) : b[k];
     }
     update(w[k], d, o.learning_rate);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -129,6 +130,24 @@ TEST(SGD, MomentumNesterovAndWeightDecayFollowTheirFormula) {
     if (c.momentum != 0.0f) {
       EXPECT_EQ(sgd.momentum_buffers()[0](0, 0), buffer);
     }
+  }
+}
+
+// Under zero gradients a buffer decays; once it would leave the normal range it
+// is zero, in the vector blocks and the scalar tail alike, and the parameters stop.
+TEST(SGD, AMomentumBufferDecayingBelowTheNormalRangeBecomesZero) {
+  const float smallest = std::numeric_limits<float>::min();
+  SGD sgd(1.0f, 0.9f, false, 0.0f);
+  Tensor w(Matrix::zeros(1, 9), true);
+  w.grad = Matrix::zeros(1, 9);
+  for (int k = 0; k < 9; ++k) w.grad(0, k) = smallest;
+  sgd.set_parameters({&w});
+  sgd.step();
+  w.grad.set_zero();
+  sgd.step();
+  for (int k = 0; k < 9; ++k) {
+    EXPECT_EQ(sgd.momentum_buffers()[0](0, k), 0.0f);
+    EXPECT_EQ(w.data(0, k), -smallest);
   }
 }
 
