@@ -3,6 +3,7 @@
 #include "core/Adam.h"
 #include "core/AdamW.h"
 #include "core/CosineAnnealingLR.h"
+#include "core/ExclusiveUse.h"
 #include "core/Optimizer.h"
 #include "core/SGD.h"
 #include "core/Scheduler.h"
@@ -27,6 +28,7 @@ void register_optimizers(py::module_& m) {
           "learning_rate", &Optimizer::get_learning_rate,
           [](Optimizer& self, float learning_rate) {
             autograd::require_non_negative("Optimizer.learning_rate", "learning_rate", learning_rate);
+            const core::ExclusiveUse use("Optimizer.learning_rate", {}, {&self.engine_use, "the optimizer"});
             self.set_learning_rate(learning_rate);
           },
           "\nStep size of the next update; schedulers change it between epochs.\n");

@@ -157,6 +157,7 @@ REFUSED = {
     "save_weights": ("", "model.save_weights(os.path.join(TMP, 'w.osw'))",
                      "Module.save_weights: the model (or one of its layers) is in use"),
     "loader_reset": ("", "loader.reset()", "DataLoader.reset: the data loader is in use"),
+    "learning_rate": ("", "optimizer.learning_rate = 0.0", "Optimizer.learning_rate: the optimizer is in use"),
     "loss_forward": ("t = oc.Tape().push_tensor(np.ones((2, 4), np.float32))", "loss.forward(t, t)",
                      "Loss.forward: the loss is in use"),
 }
