@@ -236,6 +236,9 @@ def test_a_path_object_of_another_type_is_a_type_error():
 
 INTERRUPTED_CALL = """
 import json, os, signal, sys, threading, time
+# A runner started in the background may pass SIGINT down ignored; Python then
+# installs no handler of its own. Ctrl-C at a terminal always has one.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import numpy as np
 import ostrel_core as oc
 sys.path.insert(0, TESTS)
@@ -315,6 +318,7 @@ def test_ctrl_c_interrupts_predict_between_layers(run_isolated):
     result = run_isolated(
         """
         import os, signal, threading, time
+        signal.signal(signal.SIGINT, signal.default_int_handler)  # as above
         import numpy as np
         import ostrel_core as oc
 
