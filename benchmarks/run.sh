@@ -4,8 +4,9 @@
 # .venv with the package, PyTorch, scikit-learn and threadpoolctl),
 # builds and installs ostrel_core, runs every workload with one thread, the
 # BLAS-bound and convolution workloads again with two, and the 28x28 CNN briefly
-# with each OpenBLAS build, and writes everything to benchmarks/RESULTS.md.
-# About 16 minutes on two cores.
+# with each OpenBLAS build, counts ostrel_core's instructions for a short fixed
+# run of each workload (training, then predict) under callgrind, and writes
+# everything to benchmarks/RESULTS.md. About 23 minutes on two cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,6 +33,12 @@ for flavour in openmp pthread; do
   LD_LIBRARY_PATH="$dir" $flavours 2>/dev/null | tail -n 4 | tee -a "$work/flavours"
   echo >>"$work/flavours"
 done
+
+# Instruction counts do not move with the machine's load: the figure to compare
+# from one commit to the next.
+instructions="python3 benchmarks/bench.py --instructions"
+$instructions | tee "$work/instructions"
+$instructions --predict | tee "$work/instructions-predict"
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
 {
@@ -64,6 +71,16 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
   echo
   echo '```'
   cat "$work/flavours"
+  echo '```'
+  echo
+  echo "## Instruction counts under callgrind, one thread"
+  echo
+  echo "\`$instructions\` and \`$instructions --predict\`"
+  echo
+  echo '```'
+  cat "$work/instructions"
+  echo
+  cat "$work/instructions-predict"
   echo '```'
 } >"$results"
 echo "wrote $results"

@@ -66,16 +66,32 @@ void Module::train(bool mode) {
   for (const Child& child : children_) child.layer->train(mode);
 }
 
+namespace {
+
+// The output's values: its very storage when no one else can reach the tape (the
+// slot is then refilled by the next prediction), a copy otherwise.
+Matrix output_values(const std::shared_ptr<Tape>& tape, Tensor& output) {
+  if (tape.use_count() == 1 && tape->owns(&output)) return std::move(output.data);
+  return output.data;
+}
+
+}  // namespace
+
 Matrix Module::predict(const Eigen::Ref<const RowMatrixXf>& X) {
   const SharedEvaluation evaluation("Module.predict", *this);
   // Shared ownership: a tensor handed to Python during forward keeps the tape alive.
-  auto tape = std::make_shared<Tape>(false);
-  ActiveTapeScope scope(*tape);
-  Tensor* input = tape->alloc_tensor(autograd::arena_extent(X.rows()), autograd::arena_extent(X.cols()), false);
-  input->data.map() = X;
-  Tensor* output = forward(input);
-  if (output == nullptr) throw std::runtime_error("Module.predict: forward returned no tensor");
-  return output->data;
+  std::shared_ptr<Tape> tape = prediction_tapes_.take();
+  Matrix result;
+  {
+    ActiveTapeScope scope(*tape);
+    Tensor* input = tape->alloc_tensor(autograd::arena_extent(X.rows()), autograd::arena_extent(X.cols()), false);
+    input->data.map() = X;
+    Tensor* output = forward(input);
+    if (output == nullptr) throw std::runtime_error("Module.predict: forward returned no tensor");
+    result = output_values(tape, *output);
+  }
+  prediction_tapes_.give_back(std::move(tape));
+  return result;
 }
 
 int64_t Module::count_parameters(Layer& layer) {

@@ -9,7 +9,9 @@
 // virtual: a model's computation comes from a subclass (the Python trampoline).
 //
 // predict runs forward on a private non-recording tape with the tree in
-// evaluation mode and restores the previous mode on every exit. save_weights and
+// evaluation mode and restores the previous mode on every exit. The module keeps
+// its predictions' tapes for the next ones (PredictionTapes): a repeated
+// prediction of the same shapes allocates only its result. save_weights and
 // load_weights write and read the weights file through named_parameters(); a
 // strict load refuses a file whose names or shapes differ from the model's
 // (WeightsFile.h).
@@ -23,6 +25,7 @@
 
 #include "autograd/Matrix.h"
 #include "core/Layer.h"
+#include "core/PredictionTapes.h"
 
 #include <cstdint>
 #include <memory>
@@ -69,6 +72,7 @@ class Module : public Layer {
   bool reaches(const Layer* target) const;
 
   std::vector<Child> children_;
+  PredictionTapes prediction_tapes_;
 };
 
 }  // namespace varnik::core

@@ -65,8 +65,12 @@ Tensor* DenseLayer::forward(Tensor* input) {
                                      recording && (x.requires_grad || weight_.requires_grad));
   tape.run_op(std::make_shared<autograd::ops::MatMulOp>(&x, &weight_, hidden));
 
-  Tensor* output = tape.alloc_tensor(autograd::arena_extent(hidden->data.rows()), autograd::arena_extent(out_dim),
-                                     recording && (hidden->requires_grad || bias_.requires_grad));
+  // Without a record, nothing else reads the product: the bias is added in place,
+  // the same sums without another pass over fresh memory.
+  Tensor* output = recording ? tape.alloc_tensor(autograd::arena_extent(hidden->data.rows()),
+                                                 autograd::arena_extent(out_dim),
+                                                 hidden->requires_grad || bias_.requires_grad)
+                             : hidden;
   tape.run_op(std::make_shared<autograd::ops::AddBiasOp>(hidden, &bias_, output));
   return output;
 }

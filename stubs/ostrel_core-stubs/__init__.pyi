@@ -509,7 +509,10 @@ class Module(Layer):
           Runs on a private tape that records nothing, with the whole model in
           evaluation mode (no dropout; batch normalisation uses running
           statistics); the previous mode is restored on every exit. Releases the
-          interpreter lock while the engine works.
+          interpreter lock while the engine works. The model keeps the tape's
+          memory for its next predictions (about the size of every layer's output
+          for the last X), so that repeated calls allocate only their result; a
+          tensor that forward kept keeps its own tape instead.
         """
 
     def parameters(self) -> list[Tensor]:

@@ -85,6 +85,43 @@ def test_predict_result_owns_its_values():
     assert not np.array_equal(first, kept)
 
 
+def test_earlier_results_keep_their_values_through_later_predictions():
+    model = TwoLayer()
+    inputs = [X, X[:2] * 3, X * -1, X]
+    results = [model.predict(data) for data in inputs]
+    for data, result in zip(inputs, results):
+        np.testing.assert_array_equal(result, TwoLayer.predict(model, data))
+        np.testing.assert_allclose(result, model.reference(data), rtol=1e-5, atol=1e-6)
+    assert len({result.ctypes.data for result in results}) == len(results)
+
+
+class Keeps(TwoLayer):
+    """Keeps, from each prediction, one tensor or a view of its values."""
+
+    def __init__(self, what):
+        super().__init__()
+        self.what = what
+        self.kept = []
+
+    def forward(self, x):
+        hidden = self.fc1(x)
+        output = self.fc2(hidden)
+        chosen = {"input": x, "hidden": hidden, "output": output}[self.what.split()[-1]]
+        self.kept.append(chosen.data if self.what.startswith("view") else chosen)
+        return output
+
+
+@pytest.mark.parametrize("what", ["input", "hidden", "output", "view of hidden", "view of output"])
+def test_what_forward_kept_is_never_overwritten_by_later_predictions(what):
+    model = Keeps(what)
+    model.predict(X)
+    first = np.array(model.kept[0] if what.startswith("view") else model.kept[0].data)
+    for _ in range(3):
+        model.predict(X * -2)
+    kept = model.kept[0] if what.startswith("view") else model.kept[0].data
+    np.testing.assert_array_equal(kept, first)
+
+
 def test_one_dimensional_input_is_a_column():
     model = TwoLayer(n_in=1)
     assert model.predict(np.arange(5, dtype=np.float32)).shape == (5, 3)

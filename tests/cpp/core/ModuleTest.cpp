@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 using namespace varnik::autograd;
 using varnik::core::Layer;
@@ -23,7 +24,11 @@ struct Chain : Module {
     seen_training = training;
     seen_child_training = layers.empty() || layers.front()->training;
     seen_recording = get_active_tape()->record_ops();
-    for (const auto& layer : layers) x = layer->forward(x);
+    output_storage.clear();
+    for (const auto& layer : layers) {
+      x = layer->forward(x);
+      output_storage.push_back(x->data.data());
+    }
     if (fail) throw std::runtime_error("forward failed");
     return x;
   }
@@ -33,6 +38,8 @@ struct Chain : Module {
   bool seen_training = true;
   bool seen_child_training = true;
   bool seen_recording = true;
+  // Where each layer's output lived.
+  std::vector<const float*> output_storage;
 };
 
 RowMatrixXf ones(int rows, int cols) { return RowMatrixXf::Ones(rows, cols); }
@@ -98,6 +105,33 @@ TEST(Module, PredictReadsStridedInput) {
   ASSERT_TRUE(result.has_shape(2, 2));
   EXPECT_EQ(result(0, 0), 3.0f);
   EXPECT_EQ(result(1, 1), 8.0f);
+}
+
+// The second prediction computes in the first one's tape; the first result keeps
+// its values and storage of its own.
+TEST(Module, RepeatedPredictionReusesItsTapeAndKeepsEarlierResults) {
+  Chain model;
+  model.add("fc1", std::make_shared<DenseLayer>(2, 3, 1u));
+  model.add("fc2", std::make_shared<DenseLayer>(3, 2, 2u));
+  const Matrix first = model.predict(ones(4, 2));
+  const Matrix first_copy = first;
+  const float* first_hidden = model.output_storage.front();
+  // Blocks of the hidden layer's size: memory freed by a dropped tape would go to them.
+  const std::vector<Matrix> taken(4, Matrix(4, 3));
+  const Matrix second = model.predict(ones(4, 2) * 2.0f);
+  const std::vector<const float*> second_storage = model.output_storage;
+  const Matrix third = model.predict(ones(4, 2));
+
+  EXPECT_EQ(second_storage.front(), first_hidden);
+  EXPECT_EQ(model.output_storage.front(), first_hidden);
+  EXPECT_EQ(first.map(), first_copy.map());
+  EXPECT_EQ(third.map(), first.map());
+  EXPECT_NE(second.map(), first.map());
+  EXPECT_NE(first.data(), second.data());
+  EXPECT_NE(second.data(), third.data());
+  // The results took over their output slots' storage: nothing was copied.
+  EXPECT_EQ(second.data(), second_storage.back());
+  EXPECT_EQ(third.data(), model.output_storage.back());
 }
 
 TEST(Module, RegisterRefusesNullAndCycles) {

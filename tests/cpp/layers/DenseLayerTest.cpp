@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -92,6 +93,35 @@ TEST(DenseLayer, NonRecordingTapeComputesWithoutGradientsOrOps) {
   EXPECT_EQ(y->data.map(), matrix_of(1, 2, {19, 32}).map());
   EXPECT_FALSE(y->requires_grad);
   EXPECT_EQ(tape.op_count(), 0u);
+}
+
+// A prediction adds the bias in place: one arena slot instead of two, and the
+// very values of a recorded forward (a product large enough for BLAS).
+TEST(DenseLayer, NonRecordingTapeUsesOneSlotAndMatchesTheRecordedValuesBitForBit) {
+  DenseLayer layer(37, 23, 5u);
+  std::mt19937 generator(3);
+  std::normal_distribution<float> normal;
+  layer.parameters()[1]->data = Matrix(1, 23);
+  for (int64_t j = 0; j < 23; ++j) layer.parameters()[1]->data(0, j) = normal(generator);
+  Matrix input(19, 37);
+  for (int64_t i = 0; i < input.size(); ++i) input.data()[i] = normal(generator);
+
+  Tape recording;
+  Tape plain(false);
+  Tensor* recorded = nullptr;
+  Tensor* predicted = nullptr;
+  {
+    ActiveTapeScope scope(recording);
+    recorded = layer.forward(recording.push_tensor(input, false));
+  }
+  {
+    ActiveTapeScope scope(plain);
+    predicted = layer.forward(plain.push_tensor(input, false));
+  }
+  EXPECT_EQ(recording.arena_size(), 3u);
+  EXPECT_EQ(plain.arena_size(), 2u);
+  ASSERT_TRUE(predicted->data.same_shape(recorded->data));
+  EXPECT_EQ(std::memcmp(predicted->data.data(), recorded->data.data(), sizeof(float) * recorded->data.size()), 0);
 }
 
 TEST(DenseLayer, RefusesBadInputBeforeAllocatingOrRecording) {
