@@ -18,7 +18,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 one_thread="python3 benchmarks/bench.py --threads 1"
-two_threads="python3 benchmarks/bench.py --threads 2 --workloads B,F,G --systems ostrel,torch,gemm"
+two_threads="python3 benchmarks/bench.py --threads 2 --workloads B,F,G,J --systems ostrel,torch,gemm"
 $one_thread | tee "$work/one"
 $two_threads | tee "$work/two"
 

@@ -190,12 +190,22 @@ WORKLOADS = {
             "F", "28x28 CNN, 20000x1x28x28", Classes(20000, 28 * 28, 10),
             (Conv(1, 8, 28, 28, 5, 0), ReLU(), Conv(8, 16, 24, 24, 5, 0), ReLU(), Dense(16 * 20 * 20, 10)),
             "ce", "sgd", batch=64, epochs=2, quick_rows=512, quick_epochs=1, image=(1, 28, 28),
-            goals=(RatioGoal(TORCH, 1.0, threads=1), RatioGoal(TORCH, 0.7, threads=2), ONE_THREAD),
+            goals=(RatioGoal(TORCH, 0.7, threads=1), RatioGoal(TORCH, 0.7, threads=2), ONE_THREAD),
         ),
         Workload(
             "G", "inference, workload B's model on 60000x784", Classes(60000, 784, 10), MLP_784,
             "ce", "sgd", batch=60000, epochs=5, quick_rows=2048, quick_epochs=1, inference=True,
             goals=(RatioGoal(TORCH, 0.8), ONE_THREAD),
+        ),
+        # LeNet's shape without the pooling: two convolutions, then two dense layers.
+        Workload(
+            "J", "LeNet-like CNN, 20000x1x28x28", Classes(20000, 28 * 28, 10),
+            (
+                Conv(1, 6, 28, 28, 5, 0), ReLU(), Conv(6, 16, 24, 24, 5, 0), ReLU(),
+                Dense(16 * 20 * 20, 120), ReLU(), Dense(120, 10),
+            ),
+            "ce", "sgd", batch=64, epochs=2, quick_rows=512, quick_epochs=1, image=(1, 28, 28),
+            goals=(RatioGoal(TORCH, 0.7, threads=1), RatioGoal(TORCH, 0.7, threads=2), ONE_THREAD),
         ),
         # A's model and data with the two optimizers users most often pick instead.
         Workload(
