@@ -8,9 +8,9 @@ names, kinds and defaults, and nothing appears that the module lacks.
 """
 
 import ast
-import importlib.util
 import inspect
 import re
+import sys
 
 import pytest
 
@@ -25,10 +25,12 @@ CALL_HEADING = re.compile(r"^### `([\w.]+)\((.*)\) -> (.+)`( \(overload\))?$")
 
 @pytest.fixture(scope="module")
 def generator():
-    spec = importlib.util.spec_from_file_location("api_docs", REPO / "scripts" / "api_docs.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    sys.path.insert(0, str(REPO / "scripts"))
+    try:
+        import api_docs
+    finally:
+        sys.path.pop(0)
+    return api_docs
 
 
 def documented(page):

@@ -269,8 +269,8 @@ class TestStrictLoad:
         model = self.model()
         shapes = {name: tensor.data.shape for name, tensor in model.named_parameters().items()}
         written = []
-        for spec in entries:
-            name, _, shape = spec.partition(":")
+        for described in entries:
+            name, _, shape = described.partition(":")
             rows, cols = map(int, shape.split("x")) if shape else shapes.get(name, (1, 1))
             written.append(entry(name, np.full((rows, cols), 7.0)))
         path = self.file_of(tmp_path, *written)
