@@ -70,8 +70,8 @@ def train_image_classifier(
     val_loader = oc.DataLoader(x_val, y_val, batch_size=128, shuffle=False)
     graph = oc.JITGraph(model, oc.Adam(0.002), oc.SoftmaxCrossEntropyLoss())
 
-    # The convolutions spread each batch over the OpenMP threads
-    # (OMP_NUM_THREADS sets how many); the replay itself stays native. The
+    # The convolutions spread each batch over the engine's threads
+    # (oc.set_num_threads sets how many); the replay itself stays native. The
     # validation rows choose the epoch kept; the test rows only report.
     graph.trace_batch(train_loader)
     train_losses, val_losses = train_epochs(graph, model, train_loader, val_loader, args.epochs)

@@ -20,7 +20,6 @@ const int kDefaultThreads = std::clamp(omp_get_max_threads(), 1, kMaxEngineThrea
 
 std::atomic<int> process_threads{kDefaultThreads};
 thread_local int own_threads = 0;  // 0: follow process_threads
-thread_local bool serial_products = false;
 
 void check_count(int count, const char* where) {
   if (count < 1 || count > kMaxEngineThreads) {
@@ -30,12 +29,13 @@ void check_count(int count, const char* where) {
 }
 
 // OpenBLAS's pthread build keeps one process-wide pool that ignores OpenMP's
-// setting; it follows the process-wide count.
-void tell_pthread_blas(int count) {
+// setting: it is told once to stay on the calling thread.
+bool keep_pthread_blas_serial() {
   constexpr int kPthreadBuild = 1;
   if (openblas_get_parallel && openblas_set_num_threads && openblas_get_parallel() == kPthreadBuild) {
-    openblas_set_num_threads(count);
+    openblas_set_num_threads(1);
   }
+  return true;
 }
 
 }  // namespace
@@ -45,7 +45,6 @@ int engine_threads() { return own_threads > 0 ? own_threads : process_threads.lo
 void set_engine_threads(int count) {
   check_count(count, "set_num_threads");
   process_threads.store(count, std::memory_order_relaxed);
-  tell_pthread_blas(count);
 }
 
 void set_thread_engine_threads(int count) {
@@ -53,28 +52,17 @@ void set_thread_engine_threads(int count) {
   own_threads = count;
 }
 
-EngineThreadsScope::EngineThreadsScope() {
-  if (omp_in_parallel() || serial_products) return;
-  const int count = engine_threads();
+SingleThreadedBlas::SingleThreadedBlas() {
+  static const bool pthread_blas_told = keep_pthread_blas_serial();
+  (void)pthread_blas_told;
   const int current = omp_get_max_threads();
-  if (current == count) return;
+  if (current == 1) return;
   previous_ = current;
-  omp_set_num_threads(count);
-}
-
-EngineThreadsScope::~EngineThreadsScope() {
-  if (previous_ > 0) omp_set_num_threads(previous_);
-}
-
-SerialProductsScope::SerialProductsScope()
-    : previous_threads_(omp_get_max_threads()), previous_serial_(serial_products) {
-  serial_products = true;
   omp_set_num_threads(1);
 }
 
-SerialProductsScope::~SerialProductsScope() {
-  omp_set_num_threads(previous_threads_);
-  serial_products = previous_serial_;
+SingleThreadedBlas::~SingleThreadedBlas() {
+  if (previous_ > 0) omp_set_num_threads(previous_);
 }
 
 }  // namespace varnik::autograd

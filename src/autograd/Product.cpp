@@ -1,25 +1,95 @@
 #include "autograd/Product.h"
 
 #include "autograd/EngineThreads.h"
+#include "autograd/WorkerPool.h"
+
+#include <algorithm>
+#include <cstdint>
 
 namespace varnik::autograd {
+namespace {
+
+// Waking a worker and handing it a block costs about as much as this many
+// multiply-adds: smaller blocks stay with the products they belong to.
+constexpr int64_t kMinWorkPerBlock = 1 << 20;
+// Block edges fall on multiples of this, the widest tile the BLAS kernels use.
+constexpr int64_t kBlockAlign = 16;
+
+// How a destination of rows x cols is cut: `blocks` blocks of `size` rows (or
+// columns), the last one possibly shorter.
+struct Cut {
+  bool by_rows = true;
+  int64_t size = 0;
+  int blocks = 1;
+};
+
+Cut cut_for(int64_t rows, int64_t cols, int64_t inner) {
+  Cut cut;
+  const int threads = engine_threads();
+  if (threads == 1 || WorkerPool::inside_task()) return cut;
+  cut.by_rows = rows >= cols;
+  const int64_t length = cut.by_rows ? rows : cols;
+  const int64_t wanted = std::min<int64_t>({threads, rows * cols * inner / kMinWorkPerBlock, length / kBlockAlign});
+  if (wanted <= 1) return cut;
+  const int64_t per_block = (length + wanted - 1) / wanted;
+  cut.size = (per_block + kBlockAlign - 1) / kBlockAlign * kBlockAlign;
+  cut.blocks = static_cast<int>((length + cut.size - 1) / cut.size);
+  return cut;
+}
+
+// Runs block(first, count) for every block of the cut on the pool.
+template <class Block>
+void run_blocks(const Cut& cut, int64_t length, Block&& block) {
+  WorkerPool::run(cut.blocks, cut.blocks, [&](int b) {
+    const int64_t first = b * cut.size;
+    const int64_t count = std::min(cut.size, length - first);
+    SingleThreadedBlas serial;
+    block(first, count);
+  });
+}
+
+}  // namespace
 
 // Eigen's dense product already follows the rule described in the header
 // (coefficient-based below the threshold of 20, zero-fill then BLAS above it).
-// BLAS takes its thread count from the calling thread's OpenMP setting.
 void product_assign(MatrixMap dst, ConstMatrixMap a, ConstMatrixMap b) {
-  EngineThreadsScope threads;
-  dst.noalias() = a * b;
+  const Cut cut = cut_for(dst.rows(), dst.cols(), a.cols());
+  if (cut.blocks == 1) {
+    SingleThreadedBlas serial;
+    dst.noalias() = a * b;
+  } else if (cut.by_rows) {
+    run_blocks(cut, dst.rows(), [&](int64_t i, int64_t n) { dst.middleRows(i, n).noalias() = a.middleRows(i, n) * b; });
+  } else {
+    run_blocks(cut, dst.cols(), [&](int64_t j, int64_t n) { dst.middleCols(j, n).noalias() = a * b.middleCols(j, n); });
+  }
 }
 
 void product_add_bt(MatrixMap dst, ConstMatrixMap a, ConstMatrixMap b) {
-  EngineThreadsScope threads;
-  dst.noalias() += a * b.transpose();
+  const Cut cut = cut_for(dst.rows(), dst.cols(), a.cols());
+  if (cut.blocks == 1) {
+    SingleThreadedBlas serial;
+    dst.noalias() += a * b.transpose();
+  } else if (cut.by_rows) {
+    run_blocks(cut, dst.rows(),
+               [&](int64_t i, int64_t n) { dst.middleRows(i, n).noalias() += a.middleRows(i, n) * b.transpose(); });
+  } else {
+    run_blocks(cut, dst.cols(),
+               [&](int64_t j, int64_t n) { dst.middleCols(j, n).noalias() += a * b.middleRows(j, n).transpose(); });
+  }
 }
 
 void product_add_at(MatrixMap dst, ConstMatrixMap a, ConstMatrixMap b) {
-  EngineThreadsScope threads;
-  dst.noalias() += a.transpose() * b;
+  const Cut cut = cut_for(dst.rows(), dst.cols(), a.rows());
+  if (cut.blocks == 1) {
+    SingleThreadedBlas serial;
+    dst.noalias() += a.transpose() * b;
+  } else if (cut.by_rows) {
+    run_blocks(cut, dst.rows(),
+               [&](int64_t i, int64_t n) { dst.middleRows(i, n).noalias() += a.middleCols(i, n).transpose() * b; });
+  } else {
+    run_blocks(cut, dst.cols(),
+               [&](int64_t j, int64_t n) { dst.middleCols(j, n).noalias() += a.transpose() * b.middleCols(j, n); });
+  }
 }
 
 }  // namespace varnik::autograd

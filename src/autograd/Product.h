@@ -8,6 +8,12 @@
 // Transposed operands are passed to BLAS as flags: no transposed copy is made and,
 // with unchanged shapes, nothing is allocated.
 //
+// A large product is cut into blocks of the destination's longer side, one per
+// engine thread (fewer when a block would hold under 2^20 multiply-adds), each a
+// product of its own on the WorkerPool. The cut depends only on the shapes and
+// engine_threads(), so a given setting always gives the same bits; a product
+// inside a pool task (the convolution's per-sample work) is never cut.
+//
 // Callers guarantee matching shapes.
 
 #include "autograd/Matrix.h"

@@ -53,6 +53,14 @@ def set_num_threads(num_threads: int, this_thread: bool = False) -> None:
 
     Raises:
       ValueError: num_threads is outside [1, 256].
+
+    Notes:
+      The count decides how a convolution's batch and a large matrix product
+      are cut into blocks, so results repeat bit for bit at a given count. The
+      calling thread and idle workers take the blocks one at a time; when
+      another process keeps the workers off their cores, the engine works on
+      the calling thread alone for half a second before trying them again.
+      BLAS itself always runs on the thread that calls it.
     """
 
 def get_num_threads() -> int:

@@ -1,11 +1,9 @@
 """set_num_threads / get_num_threads: the count of threads the engine's convolutions
-and BLAS products use, process-wide or for one calling thread.
+and large products use, process-wide or for one calling thread.
 
-OpenMP keeps its thread count per calling thread, so a count set on one Python
-thread reaches work started on another only if the engine applies it there. The
-checks count the worker threads that the work leaves behind (OpenMP keeps its pool
-alive between parallel regions), each in a fresh interpreter. A thread's pool ends
-some time after the thread, so the main thread counts its own workers first.
+The checks count the worker threads that the work leaves behind (the pool starts
+count - 1 workers when work first asks for them and keeps them), each in a fresh
+interpreter, so the first work of each case decides how many there are.
 """
 
 import os
@@ -92,12 +90,6 @@ LAYERS = {
 }
 
 
-def openmp_openblas_loaded():
-    with open("/proc/self/maps") as maps:
-        loaded = {line.split()[-1] for line in maps if "libopenblas" in line}
-    return bool(loaded) and all("/openblas-openmp/" in path for path in loaded)
-
-
 @pytest.mark.parametrize("layer", LAYERS)
 @pytest.mark.parametrize(
     "setting, expected",
@@ -130,14 +122,12 @@ def openmp_openblas_loaded():
     ],
 )
 def test_work_uses_the_count_in_force_on_its_thread(child, layer, setting, expected):
-    if layer == "dense" and not openmp_openblas_loaded():
-        pytest.skip("products follow a per-thread count only with the OpenMP build of OpenBLAS (the sanitizer "
-                    "build links the default one)")
     assert child(WORKERS + setting.format(layer=LAYERS[layer]) + "\n") == expected
 
 
 def test_the_threads_openmp_setting_is_left_as_it_was(child):
-    # Other libraries on the same OpenMP runtime read the calling thread's setting.
+    # Other libraries on the same OpenMP runtime read the calling thread's setting,
+    # which the engine lowers to one around its BLAS calls.
     code = WORKERS + (
         "import ctypes, re\n"
         "runtime = re.search(r'\\S*/lib(?:g|i5)?omp[^/\\s]*\\.so[^/\\s]*', open('/proc/self/maps').read())\n"
@@ -148,3 +138,22 @@ def test_the_threads_openmp_setting_is_left_as_it_was(child):
         "print(omp.omp_get_max_threads())\n"
     )
     assert child(code, omp_num_threads="3") == "3"
+
+
+def test_a_forked_child_starts_its_own_workers_and_computes_the_same_bits(child):
+    # The child has none of the parent's worker threads: it must start its own
+    # rather than count on the parent's, and its results must not change.
+    code = WORKERS + (
+        "oc.set_num_threads(2)\n"
+        "x = np.random.default_rng(0).random((256, 512), np.float32)\n"
+        "net = Net(oc.DenseLayer(512, 512))\n"
+        "before = net.predict(x)\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    same = np.array_equal(net.predict(x), before) and np.array_equal(net.predict(x), before)\n"
+        "    os._exit(10 * tasks() + same)\n"
+        "_, status = os.waitpid(pid, 0)\n"
+        "print(os.waitstatus_to_exitcode(status))\n"
+    )
+    # Two threads in the child (itself and one new worker), equal results.
+    assert child(code) == "21"

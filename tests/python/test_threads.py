@@ -14,8 +14,9 @@ import pytest
 
 PRELUDE = r'''
 import os
-# Two OpenMP threads: the convolution merges its per-thread gradient sums in
-# whichever order the threads finish, and a sum of two terms has no order.
+# Two engine threads (the default count follows OMP_NUM_THREADS): the threads
+# then compete for the worker pool, and one that finds it busy runs its pieces
+# itself, which must not change a bit.
 os.environ["OMP_NUM_THREADS"] = "2"
 import threading
 import numpy as np

@@ -1,16 +1,12 @@
 #include "autograd/ops/Conv2dOp.h"
 
 #include "autograd/EngineThreads.h"
-#include "autograd/ParallelRegion.h"
 #include "autograd/Product.h"
 #include "autograd/Vectorize.h"
+#include "autograd/WorkerPool.h"
 #include "autograd/ops/OpChecks.h"
 
-#include <omp.h>
-
 #include <algorithm>
-#include <atomic>
-#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -18,27 +14,6 @@ namespace varnik::autograd::ops {
 namespace {
 
 constexpr const char* kOp = "Conv2dOp";
-
-// Nothing may leave an OpenMP region by exception: each iteration catches, the
-// first exception is kept and rethrown by the calling thread after the region.
-class FirstError {
- public:
-  void capture() noexcept {
-#pragma omp critical(conv2d_first_error)
-    {
-      if (!error_) error_ = std::current_exception();
-    }
-    failed_.store(true, std::memory_order_relaxed);
-  }
-  bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
-  void rethrow() const {
-    if (error_) std::rethrow_exception(error_);
-  }
-
- private:
-  std::exception_ptr error_;
-  std::atomic<bool> failed_{false};
-};
 
 ConstMatrixMap read_only(const Matrix& m) { return m.map(); }
 
@@ -54,8 +29,7 @@ OSTREL_VECTOR_CLONES void add_row(float* __restrict dst, const float* __restrict
 }
 
 // Samples [first, last) of block g when `count` samples are cut into `blocks`
-// blocks the way a static OpenMP schedule cuts them: the first count % blocks
-// blocks take one sample more.
+// blocks of consecutive samples: the first count % blocks blocks take one more.
 std::pair<int64_t, int64_t> static_block(int64_t count, int64_t blocks, int64_t g) {
   const int64_t size = count / blocks;
   const int64_t extra = count % blocks;
@@ -91,29 +65,18 @@ void Conv2dOp::forward() {
   for (Matrix& patches : columns_) patches.resize(geometry_.patch_length(), positions);
   for (Matrix& patches : patch_scratch_) patches.resize(geometry_.patch_length(), positions);
 
-  FirstError errors;
-  SerialProductsScope serial;
-  ParallelRegion region(threads);
-#pragma omp parallel num_threads(region.threads())
-  {
-#pragma omp for schedule(static) nowait
-    for (int64_t n = 0; n < samples; ++n) {
-      if (errors.failed()) continue;
-      try {
-        Matrix& patches = keep_patches ? columns_[n] : patch_scratch_[omp_get_thread_num()];
-        im2col(n, patches);
-        MatrixMap y(out_->data.data() + n * geometry_.out_channels * positions, geometry_.out_channels, positions);
-        product_assign(y, read_only(weight_->data), read_only(patches));
-        const float* b = bias_->data.data();
-        for (int64_t o = 0; o < geometry_.out_channels; ++o) y.row(o).array() += b[o];
-      } catch (...) {
-        errors.capture();
-      }
+  // Each block of samples is one task; the products inside it stay on its thread.
+  WorkerPool::run(threads, threads, [&](int block) {
+    const auto [first, last] = static_block(samples, threads, block);
+    for (int64_t n = first; n < last; ++n) {
+      Matrix& patches = keep_patches ? columns_[n] : patch_scratch_[block];
+      im2col(n, patches);
+      MatrixMap y(out_->data.data() + n * geometry_.out_channels * positions, geometry_.out_channels, positions);
+      product_assign(y, read_only(weight_->data), read_only(patches));
+      const float* b = bias_->data.data();
+      for (int64_t o = 0; o < geometry_.out_channels; ++o) y.row(o).array() += b[o];
     }
-    region.done_with_share();
-  }
-  region.finish();
-  errors.rethrow();
+  });
 }
 
 // Waking a second thread and waiting for it costs about as much as a few hundred
@@ -220,10 +183,10 @@ void Conv2dOp::backward() {
   if (need_b) require_grad_shape(*bias_, kOp, "bias");
   if (need_x) require_grad_shape(*input_, kOp, "input");
 
-  // The batch is cut into `groups` blocks of consecutive samples, as a static
-  // schedule over that many threads would cut it; each block has its own partial
-  // sums, added in block order afterwards. The gradients therefore depend on the
-  // thread setting alone, not on how many threads actually ran.
+  // The batch is cut into `groups` blocks of consecutive samples, one task each;
+  // each block has its own partial sums, added in block order afterwards. The
+  // gradients therefore depend on the thread setting alone, not on how many
+  // threads actually ran.
   const int groups = threads_for(samples);
   weight_partials_.resize(need_w ? groups : 0);
   bias_partials_.resize(need_b ? groups : 0);
@@ -232,31 +195,15 @@ void Conv2dOp::backward() {
   for (Matrix& m : bias_partials_) m.resize(1, geometry_.out_channels);
   for (Matrix& m : column_grads_) m.resize(geometry_.patch_length(), positions);
 
-  FirstError errors;
-  SerialProductsScope serial;
-  ParallelRegion region(groups);
-#pragma omp parallel num_threads(region.threads())
-  {
-#pragma omp for schedule(static) nowait
-    for (int g = 0; g < groups; ++g) {
-      Matrix* dw = need_w ? &weight_partials_[g] : nullptr;
-      Matrix* db = need_b ? &bias_partials_[g] : nullptr;
-      Matrix* dcol = need_x ? &column_grads_[g] : nullptr;
-      if (dw) dw->set_zero();
-      if (db) db->set_zero();
-      const auto [first, last] = static_block(samples, groups, g);
-      for (int64_t n = first; n < last && !errors.failed(); ++n) {
-        try {
-          backward_sample(n, dw, db, dcol);
-        } catch (...) {
-          errors.capture();
-        }
-      }
-    }
-    region.done_with_share();
-  }
-  region.finish();
-  errors.rethrow();
+  WorkerPool::run(groups, groups, [&](int g) {
+    Matrix* dw = need_w ? &weight_partials_[g] : nullptr;
+    Matrix* db = need_b ? &bias_partials_[g] : nullptr;
+    Matrix* dcol = need_x ? &column_grads_[g] : nullptr;
+    if (dw) dw->set_zero();
+    if (db) db->set_zero();
+    const auto [first, last] = static_block(samples, groups, g);
+    for (int64_t n = first; n < last; ++n) backward_sample(n, dw, db, dcol);
+  });
   // A failed pass adds no partial sums.
   for (const Matrix& dw : weight_partials_) weight_->grad.map() += dw.map();
   for (const Matrix& db : bias_partials_) bias_->grad.map() += db.map();

@@ -18,11 +18,12 @@
 // Ownership: non-owning tensor pointers; the per-sample patch matrices and the
 // backward scratch are owned by the op and kept between calls, so an unchanged
 // batch shape allocates nothing. All allocation happens on the calling thread.
-// Threads: forward and backward each open one OpenMP parallel region of up to
-// engine_threads() threads (autograd/EngineThreads.h; a small batch keeps fewer,
-// down to one) with a static schedule over samples; each thread writes only its own samples' rows, weight and bias
-// gradients are summed per thread and merged in one critical section. The first
-// exception raised inside a region is rethrown on the calling thread after it.
+// Threads: forward and backward each cut the batch into up to engine_threads()
+// blocks of consecutive samples (autograd/EngineThreads.h; a small batch keeps
+// fewer, down to one), one WorkerPool task each. A task writes only its own
+// samples' rows; weight and bias gradients are summed per block and added in block
+// order afterwards. The first exception raised in a task is rethrown on the
+// calling thread, and a failed backward adds nothing to the parameter gradients.
 
 #include "autograd/Matrix.h"
 #include "autograd/Op.h"
@@ -61,9 +62,9 @@ class Conv2dOp : public Op {
   Tensor* out_;
   Conv2dGeometry geometry_;
   std::vector<Matrix> columns_;
-  // Inference patch matrices, one per OpenMP thread.
+  // Inference patch matrices, one per block of samples.
   std::vector<Matrix> patch_scratch_;
-  // Backward scratch, one entry per OpenMP thread.
+  // Backward scratch, one entry per block of samples.
   std::vector<Matrix> weight_partials_;
   std::vector<Matrix> bias_partials_;
   std::vector<Matrix> column_grads_;

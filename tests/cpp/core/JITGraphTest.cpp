@@ -1,6 +1,7 @@
 #include "core/JITGraph.h"
 
 #include "autograd/ActiveTapeScope.h"
+#include "autograd/EngineThreads.h"
 #include "autograd/Random.h"
 #include "core/Adam.h"
 #include "core/L2Regularizer.h"
@@ -20,7 +21,6 @@
 #include "layers/TanhLayer.h"
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <atomic>
 #include <cmath>
@@ -290,16 +290,16 @@ std::map<std::string, Matrix> persistent_values(Module& model) {
   return values;
 }
 
-// The convolutions split their batch over OpenMP threads and keep scratch per
-// thread; two threads make that scratch part of what is counted. Only the calling
-// thread's allocations are counted: the ops allocate nothing inside their parallel
-// regions.
+// The convolutions split their batch into a block per engine thread and keep
+// scratch per block; two threads make that scratch part of what is counted. Only
+// the calling thread's allocations are counted: the ops allocate nothing inside
+// their pool tasks.
 class JITGraphReplayAllocation : public ::testing::TestWithParam<ReplayCase> {
  protected:
   void SetUp() override {
     const ReplayCase& c = GetParam();
-    saved_threads_ = omp_get_max_threads();
-    omp_set_num_threads(2);
+    saved_threads_ = engine_threads();
+    set_engine_threads(2);
     set_seed(1);
     model_ = std::make_shared<Chain>();
     c.build(*model_);
@@ -317,7 +317,7 @@ class JITGraphReplayAllocation : public ::testing::TestWithParam<ReplayCase> {
     graph_ = std::make_unique<JITGraph>(model_, optimizer_, loss,
                                         c.l2 ? std::make_shared<L2Regularizer>(0.01f) : nullptr, clip);
   }
-  void TearDown() override { omp_set_num_threads(saved_threads_); }
+  void TearDown() override { set_engine_threads(saved_threads_); }
 
   std::shared_ptr<Chain> model_;
   std::shared_ptr<Optimizer> optimizer_;
