@@ -212,5 +212,5 @@ def run_all(args, systems, names, missing):
         print(f"{key}: {wl.title}; {data_rows} rows used, batch {wl.batch}, {wl.optimizer_text}, "
               f"1 + {epochs} epochs of {steps} steps")
         report["workloads"][key] = {"epochs": epochs, "rows": data_rows, "steps": steps, "systems": results}
-        rows += workload_rows(wl, names, results, missing, args.threads)
+        rows += workload_rows(wl, names, results, missing, args.threads, args.load)
     return rows, report

@@ -23,12 +23,14 @@ def fmt(value, entry):
     return "n/a" if value is None else format(value, entry)
 
 
-def goal_text(wl, system_name, results, threads):
+def goal_text(wl, system_name, results, threads, loaded=False):
     """The goal cells for one row, as 'ostrel <= 0.2x: 0.13x met'."""
     ostrel = results.get("ostrel_core")
     cells = []
     for goal in wl.goals:
         if goal.threads is not None and goal.threads != threads:
+            continue
+        if loaded and getattr(goal, "idle_only", False):
             continue
         bound = goal.bound
         if isinstance(goal, RatioGoal) and goal.system == system_name:
@@ -63,13 +65,13 @@ def print_header(args, pools, notes, missing):
     print()
 
 
-def workload_rows(wl, names, results, missing, threads):
+def workload_rows(wl, names, results, missing, threads, loaded=False):
     """The table rows of one workload, one per system in `names`."""
     ostrel = results.get("ostrel_core")
     rows = []
     for name in names:
         result = results.get(name, "n/a: not loaded (see above)" if name in missing else "not run")
-        goals = goal_text(wl, name, results, threads)
+        goals = goal_text(wl, name, results, threads, loaded)
         row = [wl.key if not rows else "", name]
         if isinstance(result, dict):
             ratio = result["per_epoch"] / ostrel["per_epoch"] if isinstance(ostrel, dict) else None

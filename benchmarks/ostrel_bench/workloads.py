@@ -89,6 +89,7 @@ class RatioGoal:
     system: str
     bound: float
     threads: int | None = None
+    idle_only: bool = False  # not shown in runs with a competing process (--load)
 
 
 @dataclass(frozen=True)
@@ -148,6 +149,9 @@ TORCH = "pytorch eager"
 # Shown in runs that include the engine limited to one thread: more threads must
 # never cost more than this.
 ONE_THREAD = RatioGoal("ostrel_core 1 thread", 1.15)
+# Where the work is large products or convolutions, two threads must pay: at
+# least 1.6x the speed of one, that is at most 0.625x its time.
+TWO_THREAD_GAIN = RatioGoal("ostrel_core 1 thread", 0.625, threads=2, idle_only=True)
 
 TINY_MLP = (Dense(64, 128), ReLU(), Dense(128, 64), ReLU(), Dense(64, 10))
 MLP_784 = (Dense(784, 256), ReLU(), Dense(256, 128), ReLU(), Dense(128, 10))
@@ -163,7 +167,7 @@ WORKLOADS = {
         Workload(
             "B", "BLAS-bound MLP, 60000x784", Classes(60000, 784, 10), MLP_784,
             "ce", "sgd", batch=128, epochs=3, quick_rows=2048, quick_epochs=1,
-            goals=(RatioGoal(TORCH, 0.8), RatioGoal("gemm floor", 1.3), ONE_THREAD),
+            goals=(RatioGoal(TORCH, 0.8), RatioGoal("gemm floor", 1.3), ONE_THREAD, TWO_THREAD_GAIN),
         ),
         Workload(
             "C", "latency-bound regression, 100000x16", Regression(100000, 16),
@@ -190,12 +194,12 @@ WORKLOADS = {
             "F", "28x28 CNN, 20000x1x28x28", Classes(20000, 28 * 28, 10),
             (Conv(1, 8, 28, 28, 5, 0), ReLU(), Conv(8, 16, 24, 24, 5, 0), ReLU(), Dense(16 * 20 * 20, 10)),
             "ce", "sgd", batch=64, epochs=2, quick_rows=512, quick_epochs=1, image=(1, 28, 28),
-            goals=(RatioGoal(TORCH, 0.7, threads=1), RatioGoal(TORCH, 0.7, threads=2), ONE_THREAD),
+            goals=(RatioGoal(TORCH, 0.7, threads=1), RatioGoal(TORCH, 0.7, threads=2), ONE_THREAD, TWO_THREAD_GAIN),
         ),
         Workload(
             "G", "inference, workload B's model on 60000x784", Classes(60000, 784, 10), MLP_784,
             "ce", "sgd", batch=60000, epochs=5, quick_rows=2048, quick_epochs=1, inference=True,
-            goals=(RatioGoal(TORCH, 0.8), ONE_THREAD),
+            goals=(RatioGoal(TORCH, 0.8), ONE_THREAD, TWO_THREAD_GAIN),
         ),
         # LeNet's shape without the pooling: two convolutions, then two dense layers.
         Workload(
@@ -205,7 +209,7 @@ WORKLOADS = {
                 Dense(16 * 20 * 20, 120), ReLU(), Dense(120, 10),
             ),
             "ce", "sgd", batch=64, epochs=2, quick_rows=512, quick_epochs=1, image=(1, 28, 28),
-            goals=(RatioGoal(TORCH, 0.7, threads=1), RatioGoal(TORCH, 0.7, threads=2), ONE_THREAD),
+            goals=(RatioGoal(TORCH, 0.7, threads=1), RatioGoal(TORCH, 0.7, threads=2), ONE_THREAD, TWO_THREAD_GAIN),
         ),
         # A's model and data with the two optimizers users most often pick instead.
         Workload(

@@ -77,6 +77,8 @@ class Pool {
  private:
   void start_workers(int count);
   void note_run(Clock::duration own, Clock::duration waited, int tasks, int own_tasks);
+  void back_off();
+  void start_window();
   void worker_loop(int index);
   // Returns how many tasks the calling thread ran.
   int take_tasks();
@@ -98,6 +100,7 @@ class Pool {
   // The owner's own work and its waits since the current window began.
   Clock::duration window_own_{};
   Clock::duration window_waited_{};
+  int window_runs_ = 0;
   int64_t window_tasks_ = 0;
   int64_t window_helped_ = 0;  // tasks run by workers
   int bad_windows_ = 0;  // consecutive bad windows
@@ -136,22 +139,36 @@ void Pool::run(int tasks, int threads, WorkerPool::Call call, void* context) {
 // After a backoff one bad window is enough, so that a machine that stays busy
 // costs one window per kBackoff.
 void Pool::note_run(Clock::duration own, Clock::duration waited, int tasks, int own_tasks) {
+  if (waited > WorkerPool::kLongWait && waited > 2 * own) {
+    back_off();
+    return;
+  }
   window_own_ += own;
   window_waited_ += waited;
   window_tasks_ += tasks;
   window_helped_ += tasks - own_tasks;
-  if (window_own_ < WorkerPool::kWindow) return;
+  if (window_own_ < WorkerPool::kWindow && ++window_runs_ < WorkerPool::kWindowRuns) return;
   const bool bad = window_waited_ * 2 > window_own_ || window_helped_ * 4 < window_tasks_;
+  start_window();
+  if (!bad) {
+    bad_windows_ = 0;
+  } else if (++bad_windows_ >= 2) {
+    back_off();
+  }
+}
+
+void Pool::back_off() {
+  single_until.store((Clock::now() + WorkerPool::kBackoff).time_since_epoch().count(), std::memory_order_relaxed);
+  start_window();
+  bad_windows_ = 1;
+}
+
+void Pool::start_window() {
   window_own_ = {};
   window_waited_ = {};
   window_tasks_ = 0;
   window_helped_ = 0;
-  if (!bad) {
-    bad_windows_ = 0;
-  } else if (++bad_windows_ >= 2) {
-    single_until.store((Clock::now() + WorkerPool::kBackoff).time_since_epoch().count(), std::memory_order_relaxed);
-    bad_windows_ = 1;
-  }
+  window_runs_ = 0;
 }
 
 // A worker that cannot be started leaves the run to the threads there are.

@@ -35,6 +35,8 @@ namespace varnik::autograd {
 class WorkerPool {
  public:
   static constexpr std::chrono::milliseconds kWindow{20};
+  static constexpr int kWindowRuns = 16;
+  static constexpr std::chrono::milliseconds kLongWait{1};
   static constexpr std::chrono::milliseconds kBackoff{500};
   static constexpr int kMaxTasks = (1 << 20) - 1;
 
