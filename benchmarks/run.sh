@@ -3,10 +3,12 @@
 # (scripts/setup.sh with the "bench" extra: the build's Debian packages, then
 # .venv with the package, PyTorch, scikit-learn and threadpoolctl),
 # builds and installs ostrel_core, runs every workload with one thread, the
-# BLAS-bound and convolution workloads again with two, and the 28x28 CNN briefly
-# with each OpenBLAS build, counts ostrel_core's instructions for a short fixed
-# run of each workload (training, then predict) under callgrind, and writes
-# everything to benchmarks/RESULTS.md. About 23 minutes on two cores.
+# BLAS-bound and convolution workloads again with two, predict with one and two,
+# the engine's default two threads against one beside a competing process, and
+# the 28x28 CNN briefly with each OpenBLAS build, counts ostrel_core's
+# instructions for a short fixed run of each workload (training, then predict)
+# under callgrind, and writes everything to benchmarks/RESULTS.md. About 40
+# minutes on two cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,9 +20,16 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 one_thread="python3 benchmarks/bench.py --threads 1"
-two_threads="python3 benchmarks/bench.py --threads 2 --workloads B,F,G,J --systems ostrel,torch,gemm"
+two_threads="python3 benchmarks/bench.py --threads 2 --workloads B,F,G,J --systems ostrel,ostrel1,torch,gemm"
+predict_one="python3 benchmarks/bench.py --predict --threads 1 --systems ostrel,torch"
+predict_two="python3 benchmarks/bench.py --predict --threads 2 --systems ostrel,torch"
+busy="python3 benchmarks/bench.py --threads 2 --systems ostrel,ostrel1 --load"
 $one_thread | tee "$work/one"
 $two_threads | tee "$work/two"
+$predict_one | tee "$work/predict-one"
+$predict_two | tee "$work/predict-two"
+$busy | tee "$work/busy"
+$busy --predict | tee "$work/busy-predict"
 
 # The 28x28 CNN with two threads on the OpenMP and the pthread build of OpenBLAS
 # (quick: the pthread build is many times slower here).
@@ -63,6 +72,26 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
   echo
   echo '```'
   cat "$work/two"
+  echo '```'
+  echo
+  echo "## predict, one thread and two"
+  echo
+  echo "\`$predict_one\` and \`$predict_two\`"
+  echo
+  echo '```'
+  cat "$work/predict-one"
+  echo
+  cat "$work/predict-two"
+  echo '```'
+  echo
+  echo "## The default two threads against one, beside a competing CPU-bound process"
+  echo
+  echo "\`$busy\` and \`$busy --predict\`"
+  echo
+  echo '```'
+  cat "$work/busy"
+  echo
+  cat "$work/busy-predict"
   echo '```'
   echo
   echo "## The 28x28 CNN, two threads, per OpenBLAS build (quick run)"
