@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <stdexcept>
@@ -250,7 +251,7 @@ void WorkerPool::run_erased(int tasks, int threads, Call call, void* context) {
     return;
   }
   try {
-    pool.run(tasks, threads, call, context);
+    pool.run(tasks, std::min(threads, tasks), call, context);
   } catch (...) {
     pool.release();
     throw;
