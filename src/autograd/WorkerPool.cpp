@@ -78,7 +78,6 @@ class Pool {
  private:
   void start_workers(int count);
   void note_run(Clock::duration own, Clock::duration waited, int tasks, int own_tasks);
-  void back_off();
   void start_window();
   void worker_loop(int index);
   // Returns how many tasks the calling thread ran.
@@ -134,34 +133,27 @@ void Pool::run(int tasks, int threads, WorkerPool::Call call, void* context) {
   if (error_) std::rethrow_exception(error_);
 }
 
-// Judged over windows rather than run by run, and only after two bad windows in a
-// row: an idle machine also has the odd late worker (an interrupt, a page fault,
-// a burst of other work), while a contended one shows it window after window.
-// After a backoff one bad window is enough, so that a machine that stays busy
-// costs one window per kBackoff.
+// Judged over short windows rather than run by run, and only after two bad
+// windows in a row: an idle machine also has the odd late worker (an interrupt,
+// a page fault, a worker still waking after a pause), while a contended one shows
+// it window after window. A single long wait (a worker taken off its core in the
+// middle of a task) ends its window as a bad one at once.
 void Pool::note_run(Clock::duration own, Clock::duration waited, int tasks, int own_tasks) {
-  if (waited > WorkerPool::kLongWait && waited > 2 * own) {
-    back_off();
-    return;
-  }
+  const bool long_wait = waited > WorkerPool::kLongWait && waited > 2 * own;
   window_own_ += own;
   window_waited_ += waited;
   window_tasks_ += tasks;
   window_helped_ += tasks - own_tasks;
-  if (window_own_ < WorkerPool::kWindow && ++window_runs_ < WorkerPool::kWindowRuns) return;
-  const bool bad = window_waited_ * 2 > window_own_ || window_helped_ * 4 < window_tasks_;
+  ++window_runs_;
+  if (!long_wait && window_own_ < WorkerPool::kWindow && window_runs_ < WorkerPool::kWindowRuns) return;
+  const bool bad = long_wait || window_waited_ * 2 > window_own_ || window_helped_ * 4 < window_tasks_;
   start_window();
   if (!bad) {
     bad_windows_ = 0;
   } else if (++bad_windows_ >= 2) {
-    back_off();
+    single_until.store((Clock::now() + WorkerPool::kBackoff).time_since_epoch().count(), std::memory_order_relaxed);
+    bad_windows_ = 0;
   }
-}
-
-void Pool::back_off() {
-  single_until.store((Clock::now() + WorkerPool::kBackoff).time_since_epoch().count(), std::memory_order_relaxed);
-  start_window();
-  bad_windows_ = 1;
 }
 
 void Pool::start_window() {

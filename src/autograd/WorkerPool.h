@@ -9,13 +9,14 @@
 // cut their work into tasks by their thread setting alone, so a result never
 // depends on how many threads actually took part, or on which.
 //
-// The pool watches windows of kWindow of its callers' own work. A window is bad
-// when callers waited for started tasks more than half as long as they worked,
-// or when workers ran under a quarter of the tasks: either way another process
-// holds the workers' cores, and the extra threads only add waiting and wake-ups.
-// After two bad windows in a row, every run stays on its calling thread for the
-// next kBackoff; then the workers are tried again, and one bad window is then
-// enough to back off again.
+// The pool watches windows of its callers' runs (kWindowRuns runs, or kWindow of
+// their own work if that comes first). A window is bad when callers waited for
+// started tasks more than half as long as they worked, when workers ran under a
+// quarter of the tasks, or when one run waited over kLongWait and more than twice
+// its own work: then another process holds the workers' cores, and the extra
+// threads only add waiting and wake-ups. After two bad windows in a row, every
+// run stays on its calling thread for the next kBackoff; then the workers are
+// tried again.
 //
 // One process-wide pool. A run that finds the pool busy (another thread's run,
 // or a task of its own that runs work in turn) does its tasks on its own thread.
@@ -35,7 +36,7 @@ namespace varnik::autograd {
 class WorkerPool {
  public:
   static constexpr std::chrono::milliseconds kWindow{20};
-  static constexpr int kWindowRuns = 16;
+  static constexpr int kWindowRuns = 8;
   static constexpr std::chrono::milliseconds kLongWait{1};
   static constexpr std::chrono::milliseconds kBackoff{500};
   static constexpr int kMaxTasks = (1 << 20) - 1;
