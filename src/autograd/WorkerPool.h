@@ -29,7 +29,8 @@
 // A run allocates nothing once its workers exist.
 
 #include <chrono>
-#include <cstdint>
+#include <memory>
+#include <type_traits>
 
 namespace varnik::autograd {
 
@@ -46,7 +47,8 @@ class WorkerPool {
   // than kMaxTasks tasks.
   template <class Task>
   static void run(int tasks, int threads, Task&& task) {
-    run_erased(tasks, threads, &call<Task>, static_cast<void*>(&task));
+    using Stored = std::remove_reference_t<Task>;
+    run_erased(tasks, threads, &call<Stored>, const_cast<void*>(static_cast<const void*>(std::addressof(task))));
   }
 
   // True while the calling thread runs a task: work it starts stays on it.

@@ -15,7 +15,8 @@ namespace {
 // Runs `tasks` tasks on up to `threads` threads and returns how often each ran.
 std::vector<int> run_counts(int tasks, int threads) {
   auto counts = std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(tasks));
-  WorkerPool::run(tasks, threads, [&](int i) { counts[i].fetch_add(1); });
+  const auto count = [&](int i) { counts[i].fetch_add(1); };
+  WorkerPool::run(tasks, threads, count);
   std::vector<int> result;
   for (int i = 0; i < tasks; ++i) result.push_back(counts[i].load());
   return result;
