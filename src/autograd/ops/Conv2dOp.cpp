@@ -7,6 +7,7 @@
 #include "autograd/ops/OpChecks.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -17,11 +18,15 @@ constexpr const char* kOp = "Conv2dOp";
 
 ConstMatrixMap read_only(const Matrix& m) { return m.map(); }
 
-// Image rows are short (tens of values): inline vector loops beat a library call
-// per row. copy_row is one patch row of im2col at stride 1, add_row one image row
-// of col2im.
-OSTREL_VECTOR_CLONES void copy_row(float* __restrict dst, const float* __restrict src, int64_t count) {
-  for (int64_t i = 0; i < count; ++i) dst[i] = src[i];
+// Image rows are short (tens of values), so copy_row (one row of a patch or of a
+// padded image) is inlined: a library call, or a call through the dispatch of
+// OSTREL_VECTOR_CLONES, costs as much as the copy. It moves blocks of four values
+// so that the compiler keeps it a few vector moves instead of calling memcpy.
+// add_row adds one image row in col2im.
+inline void copy_row(float* __restrict dst, const float* __restrict src, int64_t count) {
+  int64_t i = 0;
+  for (; i + 4 <= count; i += 4) std::memcpy(dst + i, src + i, 4 * sizeof(float));
+  for (; i < count; ++i) dst[i] = src[i];
 }
 
 OSTREL_VECTOR_CLONES void add_row(float* __restrict dst, const float* __restrict src, int64_t count) {
@@ -52,31 +57,46 @@ void Conv2dOp::check_operands() const {
 
 void Conv2dOp::forward() {
   check_operands();
+  forward_samples_ = -1;
   const int64_t samples = input_->data.rows();
   const int64_t positions = geometry_.positions();
   prepare_output(*out_, samples, geometry_.out_channels * positions);
-  // An output without a gradient is never differentiated (inference): one patch
-  // matrix per thread, reused sample after sample, stays in the cache where one
-  // per sample would not.
-  const bool keep_patches = out_->requires_grad;
   const int threads = threads_for(samples);
-  columns_.resize(keep_patches ? static_cast<std::size_t>(samples) : 0);
-  patch_scratch_.resize(keep_patches ? 0 : threads);
-  for (Matrix& patches : columns_) patches.resize(geometry_.patch_length(), positions);
-  for (Matrix& patches : patch_scratch_) patches.resize(geometry_.patch_length(), positions);
+  resize_scratch(threads);
 
   // Each block of samples is one task; the products inside it stay on its thread.
   WorkerPool::run(threads, threads, [&](int block) {
+    Matrix& patches = patches_[block];
     const auto [first, last] = static_block(samples, threads, block);
     for (int64_t n = first; n < last; ++n) {
-      Matrix& patches = keep_patches ? columns_[n] : patch_scratch_[block];
-      im2col(n, patches);
+      im2col(n, block);
       MatrixMap y(out_->data.data() + n * geometry_.out_channels * positions, geometry_.out_channels, positions);
       product_assign(y, read_only(weight_->data), read_only(patches));
       const float* b = bias_->data.data();
       for (int64_t o = 0; o < geometry_.out_channels; ++o) y.row(o).array() += b[o];
     }
   });
+  // An output without a gradient is never differentiated (inference).
+  if (out_->requires_grad) forward_samples_ = samples;
+}
+
+// At least `blocks` patch matrices of K x P and, with padding, as many padded
+// images; existing ones keep their storage. A new padded image is zeroed once:
+// im2col writes only its inside, so its border stays zero.
+void Conv2dOp::resize_scratch(int blocks) {
+  if (patches_.size() < static_cast<std::size_t>(blocks)) patches_.resize(blocks);
+  for (Matrix& patches : patches_) patches.resize(geometry_.patch_length(), geometry_.positions());
+  if (geometry_.pad == 0) {
+    padded_.clear();
+    return;
+  }
+  if (padded_.size() < static_cast<std::size_t>(blocks)) padded_.resize(blocks);
+  const int64_t rows = int64_t{geometry_.in_channels} * padded_h();
+  for (Matrix& image : padded_) {
+    if (image.has_shape(rows, padded_w())) continue;
+    image.resize(rows, padded_w());
+    image.set_zero();
+  }
 }
 
 // Waking a second thread and waiting for it costs about as much as a few hundred
@@ -91,32 +111,39 @@ int Conv2dOp::threads_for(int64_t samples) const {
   return static_cast<int>(std::min<int64_t>(engine_threads(), useful));
 }
 
-// Patch row r = (c * k + ky) * k + kx, column q = oy * out_w + ox holds the image
-// value at (c, oy * s + ky - p, ox * s + kx - p), or 0 in the padding.
-void Conv2dOp::im2col(int64_t n, Matrix& patches) {
+// Patch row r = (c * k + ky) * k + kx, column q = oy * out_w + ox of sample n
+// holds the image value at (c, oy * s + ky - p, ox * s + kx - p), or 0 in the
+// padding. With padding, the image is first copied inside a zero border, so that
+// every patch row is read from the bordered image without a test.
+void Conv2dOp::im2col(int64_t n, int block) {
   const int64_t oh = geometry_.out_h();
   const int64_t ow = geometry_.out_w();
+  const int64_t stride = geometry_.stride;
+  const int64_t pad = geometry_.pad;
   const float* image = input_->data.data() + n * geometry_.input_size();
-  float* dst = patches.data();
+  if (pad > 0) {
+    float* bordered = padded_[block].data();
+    for (int64_t c = 0; c < geometry_.in_channels; ++c) {
+      for (int64_t y = 0; y < geometry_.in_h; ++y) {
+        copy_row(bordered + (c * padded_h() + y + pad) * padded_w() + pad,
+                 image + (c * geometry_.in_h + y) * geometry_.in_w, geometry_.in_w);
+      }
+    }
+    image = bordered;
+  }
+  const int64_t image_h = geometry_.in_h + 2 * pad;
+  const int64_t image_w = geometry_.in_w + 2 * pad;
+  float* dst = patches_[block].data();
   for (int64_t c = 0; c < geometry_.in_channels; ++c) {
     for (int64_t ky = 0; ky < geometry_.kernel_size; ++ky) {
       for (int64_t kx = 0; kx < geometry_.kernel_size; ++kx) {
-        const auto [lo, hi] = inside_range(kx, ow, geometry_.in_w);
-        for (int64_t oy = 0; oy < oh; ++oy, dst += ow) {
-          const int64_t y = oy * geometry_.stride + ky - geometry_.pad;
-          if (y < 0 || y >= geometry_.in_h) {
-            std::fill(dst, dst + ow, 0.0f);
-            continue;
-          }
-          const float* row = image + (c * geometry_.in_h + y) * geometry_.in_w;
-          const int64_t offset = kx - geometry_.pad;
-          std::fill(dst, dst + lo, 0.0f);
-          if (geometry_.stride == 1) {
-            copy_row(dst + lo, row + lo + offset, hi - lo);
+        const float* src = image + (c * image_h + ky) * image_w + kx;
+        for (int64_t oy = 0; oy < oh; ++oy, dst += ow, src += stride * image_w) {
+          if (stride == 1) {
+            copy_row(dst, src, ow);
           } else {
-            for (int64_t ox = lo; ox < hi; ++ox) dst[ox] = row[ox * geometry_.stride + offset];
+            for (int64_t ox = 0; ox < ow; ++ox) dst[ox] = src[ox * stride];
           }
-          std::fill(dst + hi, dst + ow, 0.0f);
         }
       }
     }
@@ -166,15 +193,10 @@ void Conv2dOp::backward() {
   const int64_t positions = geometry_.positions();
   require_shape(*out_, samples, geometry_.out_channels * positions, kOp, "output");
   require_grad_shape(*out_, kOp, "output");
-  if (columns_.size() != static_cast<std::size_t>(samples)) {
+  if (forward_samples_ != samples) {
     throw std::invalid_argument(std::string(kOp) + ": no forward for a batch of " + std::to_string(samples) +
-                                " rows precedes backward (the last one had " + std::to_string(columns_.size()) +
-                                ")");
-  }
-  for (const Matrix& patches : columns_) {
-    if (!patches.has_shape(geometry_.patch_length(), positions)) {
-      throw std::invalid_argument(std::string(kOp) + ": the patches of the last forward are incomplete");
-    }
+                                " rows precedes backward (the last one had " +
+                                std::to_string(std::max<int64_t>(forward_samples_, 0)) + ")");
   }
   const bool need_w = weight_->requires_grad;
   const bool need_b = bias_->requires_grad;
@@ -188,6 +210,7 @@ void Conv2dOp::backward() {
   // gradients therefore depend on the thread setting alone, not on how many
   // threads actually ran.
   const int groups = threads_for(samples);
+  resize_scratch(groups);
   weight_partials_.resize(need_w ? groups : 0);
   bias_partials_.resize(need_b ? groups : 0);
   column_grads_.resize(need_x ? groups : 0);
@@ -202,14 +225,14 @@ void Conv2dOp::backward() {
     if (dw) dw->set_zero();
     if (db) db->set_zero();
     const auto [first, last] = static_block(samples, groups, g);
-    for (int64_t n = first; n < last; ++n) backward_sample(n, dw, db, dcol);
+    for (int64_t n = first; n < last; ++n) backward_sample(n, g, dw, db, dcol);
   });
   // A failed pass adds no partial sums.
   for (const Matrix& dw : weight_partials_) weight_->grad.map() += dw.map();
   for (const Matrix& db : bias_partials_) bias_->grad.map() += db.map();
 }
 
-void Conv2dOp::backward_sample(int64_t n, Matrix* dw, Matrix* db, Matrix* dcol) {
+void Conv2dOp::backward_sample(int64_t n, int block, Matrix* dw, Matrix* db, Matrix* dcol) {
   const int64_t positions = geometry_.positions();
   ConstMatrixMap dy(out_->grad.data() + n * geometry_.out_channels * positions, geometry_.out_channels, positions);
   if (db) {
@@ -220,7 +243,10 @@ void Conv2dOp::backward_sample(int64_t n, Matrix* dw, Matrix* db, Matrix* dcol) 
       sums[o] += sum;
     }
   }
-  if (dw) product_add_bt(dw->map(), dy, read_only(columns_[n]));
+  if (dw) {
+    im2col(n, block);
+    product_add_bt(dw->map(), dy, read_only(patches_[block]));
+  }
   if (dcol) {
     dcol->set_zero();
     product_add_at(dcol->map(), read_only(weight_->data), dy);

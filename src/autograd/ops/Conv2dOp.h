@@ -15,9 +15,14 @@
 // backward adds (+=) into every operand gradient, the input's included (col2im
 // scatter), so an input that feeds several ops receives all contributions.
 //
-// Ownership: non-owning tensor pointers; the per-sample patch matrices and the
-// backward scratch are owned by the op and kept between calls, so an unchanged
-// batch shape allocates nothing. All allocation happens on the calling thread.
+// Ownership: non-owning tensor pointers; the patch matrices (one per block of
+// samples, rebuilt from the input for each sample, in forward and again in
+// backward) and the backward scratch are owned by the op and kept between calls,
+// so an unchanged batch shape allocates nothing. A sample's patches stay in the
+// cache between their construction and their product, where patches kept for
+// a whole batch would not. All allocation happens on the calling thread.
+// backward reads the input of the latest forward: its values must not change in
+// between (the tape never changes them).
 // Threads: forward and backward each cut the batch into up to engine_threads()
 // blocks of consecutive samples (autograd/EngineThreads.h; a small batch keeps
 // fewer, down to one), one WorkerPool task each. A task writes only its own
@@ -43,28 +48,35 @@ class Conv2dOp : public Op {
   void forward() override;
   void backward() override;
 
-  // One K x P patch matrix per sample, from the latest forward whose output has a
-  // gradient (none after an inference forward, which backward then refuses).
-  const std::vector<Matrix>& columns() const { return columns_; }
+  // The K x P patch matrices, one per block of samples, of the latest call.
+  const std::vector<Matrix>& patches() const { return patches_; }
 
  private:
   void check_operands() const;
   // Threads for a batch of `samples`: fewer than engine_threads() for small work.
   int threads_for(int64_t samples) const;
-  void im2col(int64_t n, Matrix& patches);
+  // Fills the patch matrix of `block` with sample n's patches.
+  void im2col(int64_t n, int block);
   void col2im(int64_t n, const Matrix& dcol);
   std::pair<int64_t, int64_t> inside_range(int64_t k, int64_t out_size, int64_t in_size) const;
-  void backward_sample(int64_t n, Matrix* dw, Matrix* db, Matrix* dcol);
+  void backward_sample(int64_t n, int block, Matrix* dw, Matrix* db, Matrix* dcol);
+  void resize_scratch(int blocks);
+  int64_t padded_h() const { return geometry_.in_h + 2 * int64_t{geometry_.pad}; }
+  int64_t padded_w() const { return geometry_.in_w + 2 * int64_t{geometry_.pad}; }
 
   Tensor* input_;
   Tensor* weight_;
   Tensor* bias_;
   Tensor* out_;
   Conv2dGeometry geometry_;
-  std::vector<Matrix> columns_;
-  // Inference patch matrices, one per block of samples.
-  std::vector<Matrix> patch_scratch_;
-  // Backward scratch, one entry per block of samples.
+  // Rows of the latest forward that backward may follow: none (-1) after an
+  // inference forward (an output without a gradient) or a failed one.
+  int64_t forward_samples_ = -1;
+  // Scratch, one entry per block of samples: patch matrices and, with padding,
+  // each block's current image inside a zero border (in_channels planes of
+  // padded_h() x padded_w()).
+  std::vector<Matrix> patches_;
+  std::vector<Matrix> padded_;
   std::vector<Matrix> weight_partials_;
   std::vector<Matrix> bias_partials_;
   std::vector<Matrix> column_grads_;

@@ -113,8 +113,8 @@ TEST(Conv2dOp, PaddingReadsZeros) {
   c.op.forward();
   // out(0,0) = 5*1 + 6*2 + 8*3 + 9*4; the other positions shift the kernel over the image.
   EXPECT_EQ(values_of(c.out.data), (std::vector<float>{77, 67, 47, 37}));
-  ASSERT_TRUE(c.op.columns()[0].has_shape(9, 4));
-  EXPECT_EQ(c.op.columns()[0](0, 0), 0.0f) << "kernel corner over the padding";
+  ASSERT_TRUE(c.op.patches()[0].has_shape(9, 4));
+  EXPECT_EQ(c.op.patches()[0](0, 0), 0.0f) << "kernel corner over the padding";
 }
 
 TEST(Conv2dOp, StrideSkipsRowsAndColumnsThatNoPatchCovers) {
@@ -207,7 +207,6 @@ TEST(Conv2dOp, OutputShapeRule) {
   c.op.forward();
   ASSERT_TRUE(c.out.grad.has_shape(3, 4));
   EXPECT_EQ(values_of(c.out.grad), std::vector<float>(12, 0.0f));
-  EXPECT_EQ(c.op.columns().size(), 3u);
 }
 
 TEST(Conv2dOp, ReplayWithTheSameShapesKeepsItsStorage) {
@@ -216,17 +215,18 @@ TEST(Conv2dOp, ReplayWithTheSameShapesKeepsItsStorage) {
   c.out.grad = random_matrix(4, c.out.data.cols(), 41);
   c.op.backward();
   std::vector<const float*> patches;
-  for (const Matrix& m : c.op.columns()) patches.push_back(m.data());
+  for (const Matrix& m : c.op.patches()) patches.push_back(m.data());
   const float* out = c.out.data.data();
   c.op.forward();
   c.op.backward();
-  for (std::size_t n = 0; n < patches.size(); ++n) EXPECT_EQ(c.op.columns()[n].data(), patches[n]);
+  ASSERT_EQ(c.op.patches().size(), patches.size());
+  for (std::size_t n = 0; n < patches.size(); ++n) EXPECT_EQ(c.op.patches()[n].data(), patches[n]);
   EXPECT_EQ(c.out.data.data(), out);
 }
 
-// An output without a gradient (inference) reuses one patch matrix per thread:
-// the same values, no patches kept, and a backward is refused.
-TEST(Conv2dOp, InferenceForwardKeepsNoPatchesAndTheSameValues) {
+// An output without a gradient (inference): the same values, and a backward is
+// refused.
+TEST(Conv2dOp, InferenceForwardGivesTheSameValuesAndNoBackward) {
   const Geometry g{3, 4, 6, 6, 3, 1, 1};
   Conv training = random_conv(g, 5, 50);
   Conv inference = random_conv(g, 5, 50);
@@ -234,7 +234,6 @@ TEST(Conv2dOp, InferenceForwardKeepsNoPatchesAndTheSameValues) {
   training.op.forward();
   inference.op.forward();
   EXPECT_EQ(values_of(inference.out.data), values_of(training.out.data));
-  EXPECT_TRUE(inference.op.columns().empty());
   inference.out.grad = Matrix::zeros(5, inference.out.data.cols());
   EXPECT_THROW(inference.op.backward(), std::invalid_argument);
   EXPECT_EQ(values_of(inference.w.grad), std::vector<float>(inference.w.grad.size(), 0.0f));
