@@ -7,7 +7,6 @@
 #include "autograd/ops/OpChecks.h"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -20,13 +19,16 @@ ConstMatrixMap read_only(const Matrix& m) { return m.map(); }
 
 // Image rows are short (tens of values), so copy_row (one row of a patch or of a
 // padded image) is inlined: a library call, or a call through the dispatch of
-// OSTREL_VECTOR_CLONES, costs as much as the copy. It moves blocks of four values
-// so that the compiler keeps it a few vector moves instead of calling memcpy.
-// add_row adds one image row in col2im.
+// OSTREL_VECTOR_CLONES, costs as much as the copy. This file is compiled without
+// the replacement of copy loops by memcpy calls (see CMakeLists.txt). add_row
+// adds one image row in col2im.
 inline void copy_row(float* __restrict dst, const float* __restrict src, int64_t count) {
-  int64_t i = 0;
-  for (; i + 4 <= count; i += 4) std::memcpy(dst + i, src + i, 4 * sizeof(float));
-  for (; i < count; ++i) dst[i] = src[i];
+  for (int64_t i = 0; i < count; ++i) dst[i] = src[i];
+}
+
+// dst = src + bias, value by value.
+inline void add_bias(float* __restrict dst, const float* __restrict src, float bias, int64_t count) {
+  for (int64_t i = 0; i < count; ++i) dst[i] = src[i] + bias;
 }
 
 OSTREL_VECTOR_CLONES void add_row(float* __restrict dst, const float* __restrict src, int64_t count) {
@@ -59,33 +61,60 @@ void Conv2dOp::forward() {
   check_operands();
   forward_samples_ = -1;
   const int64_t samples = input_->data.rows();
-  const int64_t positions = geometry_.positions();
-  prepare_output(*out_, samples, geometry_.out_channels * positions);
+  prepare_output(*out_, samples, geometry_.output_size());
   const int threads = threads_for(samples);
-  resize_scratch(threads);
+  const int64_t chunk = chunk_for(samples, threads);
+  resize_scratch(threads, chunk);
 
   // Each block of samples is one task; the products inside it stay on its thread.
   WorkerPool::run(threads, threads, [&](int block) {
-    Matrix& patches = patches_[block];
     const auto [first, last] = static_block(samples, threads, block);
-    for (int64_t n = first; n < last; ++n) {
-      im2col(n, block);
-      MatrixMap y(out_->data.data() + n * geometry_.out_channels * positions, geometry_.out_channels, positions);
-      product_assign(y, read_only(weight_->data), read_only(patches));
-      const float* b = bias_->data.data();
-      for (int64_t o = 0; o < geometry_.out_channels; ++o) y.row(o).array() += b[o];
-    }
+    for (int64_t n = first; n < last; n += chunk) forward_chunk(n, std::min(chunk, last - n), block);
   });
   // An output without a gradient is never differentiated (inference).
   if (out_->requires_grad) forward_samples_ = samples;
 }
 
-// At least `blocks` patch matrices of K x P and, with padding, as many padded
-// images; existing ones keep their storage. A new padded image is zeroed once:
-// im2col writes only its inside, so its border stays zero.
-void Conv2dOp::resize_scratch(int blocks) {
-  if (patches_.size() < static_cast<std::size_t>(blocks)) patches_.resize(blocks);
-  for (Matrix& patches : patches_) patches.resize(geometry_.patch_length(), geometry_.positions());
+// Samples [first, first + count) in one product: their patch matrices side by
+// side (K x count * P), then each sample's rows of the product copied to the
+// output with the bias added. A product with more columns gives each column the
+// same value as one per sample, and it keeps the weights packed once.
+void Conv2dOp::forward_chunk(int64_t first, int64_t count, int block) {
+  const int64_t positions = geometry_.positions();
+  const int64_t width = count * positions;
+  float* patches = patches_[block].data();
+  for (int64_t j = 0; j < count; ++j) im2col(first + j, block, patches + j * positions, width);
+  MatrixMap products(products_[block].data(), geometry_.out_channels, width);
+  product_assign(products, read_only(weight_->data), ConstMatrixMap(patches, geometry_.patch_length(), width));
+  const float* bias = bias_->data.data();
+  for (int64_t j = 0; j < count; ++j) {
+    float* y = out_->data.data() + (first + j) * geometry_.output_size();
+    for (int64_t o = 0; o < geometry_.out_channels; ++o, y += positions) {
+      add_bias(y, products.data() + o * width + j * positions, bias[o], positions);
+    }
+  }
+}
+
+// Samples per product: as many as keep the patches near kChunkValues values (the
+// L2 cache), at least one and at most a block's share of the batch. The count
+// depends on the shapes and the block count alone.
+int64_t Conv2dOp::chunk_for(int64_t samples, int blocks) const {
+  constexpr int64_t kChunkValues = 1 << 17;
+  const int64_t per_block = (samples + blocks - 1) / blocks;
+  return std::max<int64_t>(1, std::min(kChunkValues / (geometry_.patch_length() * geometry_.positions()), per_block));
+}
+
+// At least `blocks` patch and product matrices for `chunk` samples and, with
+// padding, as many padded images; existing ones keep their storage. A new padded
+// image is zeroed once: im2col writes only its inside, so its border stays zero.
+void Conv2dOp::resize_scratch(int blocks, int64_t chunk) {
+  const int64_t width = chunk * geometry_.positions();
+  if (patches_.size() < static_cast<std::size_t>(blocks)) {
+    patches_.resize(blocks);
+    products_.resize(blocks);
+  }
+  for (Matrix& patches : patches_) patches.resize(geometry_.patch_length(), width);
+  for (Matrix& products : products_) products.resize(geometry_.out_channels, width);
   if (geometry_.pad == 0) {
     padded_.clear();
     return;
@@ -113,9 +142,10 @@ int Conv2dOp::threads_for(int64_t samples) const {
 
 // Patch row r = (c * k + ky) * k + kx, column q = oy * out_w + ox of sample n
 // holds the image value at (c, oy * s + ky - p, ox * s + kx - p), or 0 in the
-// padding. With padding, the image is first copied inside a zero border, so that
-// every patch row is read from the bordered image without a test.
-void Conv2dOp::im2col(int64_t n, int block) {
+// padding; row r starts at dst + r * row_stride. With padding, the image is first
+// copied inside a zero border (block's padded image), so that every patch row is
+// read from the bordered image without a test.
+void Conv2dOp::im2col(int64_t n, int block, float* dst, int64_t row_stride) {
   const int64_t oh = geometry_.out_h();
   const int64_t ow = geometry_.out_w();
   const int64_t stride = geometry_.stride;
@@ -133,16 +163,16 @@ void Conv2dOp::im2col(int64_t n, int block) {
   }
   const int64_t image_h = geometry_.in_h + 2 * pad;
   const int64_t image_w = geometry_.in_w + 2 * pad;
-  float* dst = patches_[block].data();
   for (int64_t c = 0; c < geometry_.in_channels; ++c) {
     for (int64_t ky = 0; ky < geometry_.kernel_size; ++ky) {
-      for (int64_t kx = 0; kx < geometry_.kernel_size; ++kx) {
+      for (int64_t kx = 0; kx < geometry_.kernel_size; ++kx, dst += row_stride) {
         const float* src = image + (c * image_h + ky) * image_w + kx;
-        for (int64_t oy = 0; oy < oh; ++oy, dst += ow, src += stride * image_w) {
+        float* row = dst;
+        for (int64_t oy = 0; oy < oh; ++oy, row += ow, src += stride * image_w) {
           if (stride == 1) {
-            copy_row(dst, src, ow);
+            copy_row(row, src, ow);
           } else {
-            for (int64_t ox = 0; ox < ow; ++ox) dst[ox] = src[ox * stride];
+            for (int64_t ox = 0; ox < ow; ++ox) row[ox] = src[ox * stride];
           }
         }
       }
@@ -210,7 +240,7 @@ void Conv2dOp::backward() {
   // gradients therefore depend on the thread setting alone, not on how many
   // threads actually ran.
   const int groups = threads_for(samples);
-  resize_scratch(groups);
+  resize_scratch(groups, chunk_for(samples, groups));
   weight_partials_.resize(need_w ? groups : 0);
   bias_partials_.resize(need_b ? groups : 0);
   column_grads_.resize(need_x ? groups : 0);
@@ -244,8 +274,9 @@ void Conv2dOp::backward_sample(int64_t n, int block, Matrix* dw, Matrix* db, Mat
     }
   }
   if (dw) {
-    im2col(n, block);
-    product_add_bt(dw->map(), dy, read_only(patches_[block]));
+    float* patches = patches_[block].data();
+    im2col(n, block, patches, positions);
+    product_add_bt(dw->map(), dy, ConstMatrixMap(patches, geometry_.patch_length(), positions));
   }
   if (dcol) {
     dcol->set_zero();

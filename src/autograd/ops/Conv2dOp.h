@@ -48,19 +48,22 @@ class Conv2dOp : public Op {
   void forward() override;
   void backward() override;
 
-  // The K x P patch matrices, one per block of samples, of the latest call.
+  // The patch matrices, one per block of samples, of the latest call: K rows of
+  // P values per sample of a chunk, the chunk's samples side by side.
   const std::vector<Matrix>& patches() const { return patches_; }
 
  private:
   void check_operands() const;
   // Threads for a batch of `samples`: fewer than engine_threads() for small work.
   int threads_for(int64_t samples) const;
-  // Fills the patch matrix of `block` with sample n's patches.
-  void im2col(int64_t n, int block);
+  int64_t chunk_for(int64_t samples, int blocks) const;
+  void forward_chunk(int64_t first, int64_t count, int block);
+  // Writes sample n's K patch rows of P values, row r at dst + r * row_stride.
+  void im2col(int64_t n, int block, float* dst, int64_t row_stride);
   void col2im(int64_t n, const Matrix& dcol);
   std::pair<int64_t, int64_t> inside_range(int64_t k, int64_t out_size, int64_t in_size) const;
   void backward_sample(int64_t n, int block, Matrix* dw, Matrix* db, Matrix* dcol);
-  void resize_scratch(int blocks);
+  void resize_scratch(int blocks, int64_t chunk);
   int64_t padded_h() const { return geometry_.in_h + 2 * int64_t{geometry_.pad}; }
   int64_t padded_w() const { return geometry_.in_w + 2 * int64_t{geometry_.pad}; }
 
@@ -72,10 +75,12 @@ class Conv2dOp : public Op {
   // Rows of the latest forward that backward may follow: none (-1) after an
   // inference forward (an output without a gradient) or a failed one.
   int64_t forward_samples_ = -1;
-  // Scratch, one entry per block of samples: patch matrices and, with padding,
-  // each block's current image inside a zero border (in_channels planes of
-  // padded_h() x padded_w()).
+  // Scratch, one entry per block of samples: patches (K x chunk * P) and
+  // products (out_channels x chunk * P) of a chunk of samples and, with padding,
+  // the current image inside a zero border (in_channels planes of padded_h() x
+  // padded_w()).
   std::vector<Matrix> patches_;
+  std::vector<Matrix> products_;
   std::vector<Matrix> padded_;
   std::vector<Matrix> weight_partials_;
   std::vector<Matrix> bias_partials_;
