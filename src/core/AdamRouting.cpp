@@ -54,22 +54,27 @@ constexpr uint32_t power_bits(int32_t e) { return static_cast<uint32_t>(e + 127)
 //   g*g / 1000 or 0.999 v, for |v| >= 2^-120;
 // - the new m is about 0.9 m + 0.1 g, at least 2^-4 of the larger of |m| and |g|;
 //   times lr and over a denominator below 2^20 (v below 2^40) it stays above
-//   2^-120 when that larger one is at least 2^(-96 - log2 lr), a bound below the
-//   2^-57 of g unless lr < 2^-39.
+//   2^-120 when that larger one is at least 2^(-96 - log2 lr).
+// The first moment's bound is the second alone (never below 2^-120), the
+// gradient's the larger of both. A first moment decaying under zero gradients
+// crosses the binades between them on the plain path: 2^-86 to 2^-57, about 190
+// steps, at the default rate of 1e-3.
 // A non-finite lr keeps every element on the plain path.
 ExactLimits exact_limits(float learning_rate) {
   const int32_t none = zero_last_key(1);  // no float lies in (0, 2^-149)
-  if (!std::isfinite(learning_rate)) return {none, none};
+  if (!std::isfinite(learning_rate)) return {none, none, none};
   const int32_t lr_exponent = learning_rate == 0.0f ? 0 : std::ilogb(learning_rate);
-  const int32_t moment_exponent = std::clamp(-96 - lr_exponent, -57, 128);
-  return {zero_last_key(power_bits(moment_exponent)), zero_last_key(power_bits(-120))};
+  const int32_t m_exponent = std::clamp(-96 - lr_exponent, -120, 128);
+  const int32_t g_exponent = std::max(m_exponent, -57);
+  return {zero_last_key(power_bits(m_exponent)), zero_last_key(power_bits(g_exponent)),
+          zero_last_key(power_bits(-120))};
 }
 
-// Whether |m| or |g| lies in (0, small_moment).
+// Whether |m| lies in (0, small_m) or |g| in (0, small_g).
 inline bool has_small_moment(float m, float g, const ExactLimits& limits) {
   const uint32_t mb = std::bit_cast<uint32_t>(m) & kMagnitudeBits;
   const uint32_t gb = std::bit_cast<uint32_t>(g) & kMagnitudeBits;
-  return std::min(zero_last_key(mb), zero_last_key(gb)) < limits.small_moment;
+  return (zero_last_key(mb) < limits.small_m) | (zero_last_key(gb) < limits.small_g);
 }
 
 // Whether the element's plain update could meet a subnormal operand or result,
@@ -88,12 +93,12 @@ inline bool needs_exact(float w, float m, float v, float g, const ExactLimits& l
 
 // Whether any element of a block has a small m or g. Blocks without one skip the
 // marking: most blocks of most trainings have none, and this test is a fraction
-// of mark_block's work. It leaves out v and w: a v that has decayed that far under
+// of update_marking's work. It leaves out v and w: a v that has decayed that far under
 // zero gradients comes with a first moment that is long since small, and a tiny
 // w costs one slow operation, not a wrong result.
 OSTREL_VECTOR_CLONES bool any_small_moment(const float* __restrict m, const float* __restrict g, int64_t n,
                                            const ExactLimits& limits) {
-  const ExactLimits bounds = limits;  // a local copy, for the same reason as in mark_block
+  const ExactLimits bounds = limits;  // a local copy, for the same reason as in update_marking
   uint32_t any = 0;
   for (int64_t k = 0; k < n; ++k) any |= has_small_moment(m[k], g[k], bounds) ? 1u : 0u;
   return any != 0;
@@ -139,28 +144,6 @@ struct Marks {
   int32_t stuck;
 };
 
-// Marks (all ones) the elements of one block that need the exact path in `exact`
-// and the stuck ones in `stuck`; returns how many of each.
-OSTREL_VECTOR_CLONES Marks mark_block(const float* __restrict w, const float* __restrict m, const float* __restrict v,
-                                      const float* __restrict g, uint32_t* __restrict exact,
-                                      uint32_t* __restrict stuck, int64_t n, const ExactLimits& exact_bounds,
-                                      const StuckLimits& stuck_bounds) {
-  // Local copies: nothing stored below can change them.
-  const ExactLimits limits = exact_bounds;
-  const StuckLimits stuck_limits = stuck_bounds;
-  int32_t exact_count = 0;
-  int32_t stuck_count = 0;
-  for (int64_t k = 0; k < n; ++k) {
-    const uint32_t stuck_flag = is_stuck(w[k], m[k], v[k], g[k], stuck_limits) ? ~0u : 0u;
-    const uint32_t exact_flag = needs_exact(w[k], m[k], v[k], g[k], limits) ? ~stuck_flag : 0u;
-    stuck[k] = stuck_flag;
-    exact[k] = exact_flag;
-    stuck_count += static_cast<int32_t>(stuck_flag & 1u);
-    exact_count += static_cast<int32_t>(exact_flag & 1u);
-  }
-  return {exact_count, stuck_count};
-}
-
 // The plain update of a block with no marked element.
 OSTREL_VECTOR_CLONES void update_plain(float* __restrict w, float* __restrict m, float* __restrict v,
                                        const float* __restrict g, int64_t n, const AdamTerms<float>& terms) {
@@ -168,28 +151,42 @@ OSTREL_VECTOR_CLONES void update_plain(float* __restrict w, float* __restrict m,
   for (int64_t k = 0; k < n; ++k) adam_update(w[k], m[k], v[k], g[k], t);
 }
 
-// The plain update of a block's unmarked elements. Exact ones are computed on
-// zeros (which stay normal) and keep their stored values for the exact path.
-// Stuck ones are computed with their v and zeros elsewhere: with g = 0 the
-// update scales v by beta2, which stays normal, and their stored m and w are
-// kept. The choices are made on bits: as branches the compiler would specialise
-// the zero case and no longer vectorise the loop.
-OSTREL_VECTOR_CLONES void update_unmarked(float* __restrict w, float* __restrict m, float* __restrict v,
-                                          const float* __restrict g, const uint32_t* __restrict exact,
-                                          const uint32_t* __restrict stuck, int64_t n,
-                                          const AdamTerms<float>& terms) {
+// Marks the elements of one block that need the exact path (all ones in
+// `exact`) and applies the plain update to the others, in one pass; returns how
+// many elements are exact and how many stuck. Exact ones are computed on zeros
+// (which stay normal) and keep their stored values for the exact path. Stuck
+// ones are computed with their v and zeros elsewhere: with g = 0 the update
+// scales v by beta2, which stays normal, and their stored m and w are kept. An
+// unmarked element gets exactly the plain update. The choices are made on bits:
+// as branches the compiler would specialise the zero case and no longer
+// vectorise the loop.
+OSTREL_VECTOR_CLONES Marks update_marking(float* __restrict w, float* __restrict m, float* __restrict v,
+                                          const float* __restrict g, uint32_t* __restrict exact, int64_t n,
+                                          const AdamTerms<float>& terms, const ExactLimits& exact_bounds,
+                                          const StuckLimits& stuck_bounds) {
+  // Local copies: nothing stored below can change them.
   const AdamTerms<float> t = terms;
+  const ExactLimits limits = exact_bounds;
+  const StuckLimits stuck_limits = stuck_bounds;
+  int32_t exact_count = 0;
+  int32_t stuck_count = 0;
   for (int64_t k = 0; k < n; ++k) {
-    const uint32_t skip = exact[k] | stuck[k];
-    const float w0 = w[k], m0 = m[k], v0 = v[k];
+    const float w0 = w[k], m0 = m[k], v0 = v[k], g0 = g[k];
+    const uint32_t stuck_flag = is_stuck(w0, m0, v0, g0, stuck_limits) ? ~0u : 0u;
+    const uint32_t exact_flag = needs_exact(w0, m0, v0, g0, limits) ? ~stuck_flag : 0u;
+    exact[k] = exact_flag;
+    stuck_count += static_cast<int32_t>(stuck_flag & 1u);
+    exact_count += static_cast<int32_t>(exact_flag & 1u);
+    const uint32_t skip = exact_flag | stuck_flag;
     float wk = zero_where(skip, w0);
     float mk = zero_where(skip, m0);
-    float vk = zero_where(exact[k], v0);
-    adam_update(wk, mk, vk, zero_where(skip, g[k]), t);
+    float vk = zero_where(exact_flag, v0);
+    adam_update(wk, mk, vk, zero_where(skip, g0), t);
     w[k] = pick(skip, w0, wk);
     m[k] = pick(skip, m0, mk);
-    v[k] = pick(exact[k], v0, vk);
+    v[k] = pick(exact_flag, v0, vk);
   }
+  return {exact_count, stuck_count};
 }
 
 AdamTerms<ExactFloat> exact_terms(const AdamTerms<float>& t) {
@@ -207,7 +204,6 @@ AdamRouting::AdamRouting(const AdamTerms<float>& terms)
 
 int64_t AdamRouting::update(float* w, float* m, float* v, const float* g, int64_t n) const {
   uint32_t exact_flags[kRoutingBlock];
-  uint32_t stuck_flags[kRoutingBlock];
   int32_t marked_at[kRoutingBlock];
   int64_t special_count = 0;
   for (int64_t start = 0; start < n; start += kRoutingBlock) {
@@ -220,12 +216,7 @@ int64_t AdamRouting::update(float* w, float* m, float* v, const float* g, int64_
       update_plain(wb, mb, vb, gb, length, terms_);
       continue;
     }
-    const Marks marks = mark_block(wb, mb, vb, gb, exact_flags, stuck_flags, length, exact_limits_, stuck_limits_);
-    if (marks.exact == 0 && marks.stuck == 0) {
-      update_plain(wb, mb, vb, gb, length, terms_);
-      continue;
-    }
-    update_unmarked(wb, mb, vb, gb, exact_flags, stuck_flags, length, terms_);
+    const Marks marks = update_marking(wb, mb, vb, gb, exact_flags, length, terms_, exact_limits_, stuck_limits_);
     special_count += marks.exact + marks.stuck;
     if (marks.exact == 0) continue;
     // The marked positions first, without a branch per element (they fall at random).

@@ -16,8 +16,9 @@
 // tightest for the default betas.
 //
 // Elements go in blocks of kRoutingBlock: a block's flags live on the stack and
-// its values stay in the first-level cache between the passes (marking, the
-// plain update, the exact one). Nothing is allocated.
+// its values stay in the first-level cache between the passes (a test for small
+// moments, then either the plain update or marking with the plain update of the
+// unmarked elements, then the exact one). Nothing is allocated.
 
 #include "core/AdamUpdate.h"
 #include "core/ExactFloat.h"
@@ -35,10 +36,11 @@ class AdamRouting {
   int64_t update(float* w, float* m, float* v, const float* g, int64_t n) const;
 
   // Bounds as signed keys of the magnitude bits (see AdamRouting.cpp): an element
-  // goes the exact way when |m| or |g| lies in (0, small_moment) or |v| or |w| in
-  // (0, small_value).
+  // goes the exact way when |m| lies in (0, small_m), |g| in (0, small_g) or |v|
+  // or |w| in (0, small_value).
   struct ExactLimits {
-    int32_t small_moment;
+    int32_t small_m;
+    int32_t small_g;
     int32_t small_value;
   };
   // Stuck first moments: |m| of 1 ... max_units multiples of 2^-149 and v from
