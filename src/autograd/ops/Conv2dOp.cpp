@@ -17,11 +17,11 @@ constexpr const char* kOp = "Conv2dOp";
 
 ConstMatrixMap read_only(const Matrix& m) { return m.map(); }
 
-// Image rows are short (tens of values), so copy_row (one row of a patch or of a
-// padded image) is inlined: a library call, or a call through the dispatch of
-// OSTREL_VECTOR_CLONES, costs as much as the copy. This file is compiled without
-// the replacement of copy loops by memcpy calls (see CMakeLists.txt). add_row
-// adds one image row in col2im.
+// Image rows are short (tens of values), so the row loops are inlined: a library
+// call, or a call through the dispatch of OSTREL_VECTOR_CLONES, costs as much as
+// the loop. This file is compiled without the replacement of copy loops by memcpy
+// calls (see CMakeLists.txt). copy_row copies one row of a patch or of a padded
+// image, add_row adds one image row in col2im.
 inline void copy_row(float* __restrict dst, const float* __restrict src, int64_t count) {
   for (int64_t i = 0; i < count; ++i) dst[i] = src[i];
 }
@@ -31,7 +31,7 @@ inline void add_bias(float* __restrict dst, const float* __restrict src, float b
   for (int64_t i = 0; i < count; ++i) dst[i] = src[i] + bias;
 }
 
-OSTREL_VECTOR_CLONES void add_row(float* __restrict dst, const float* __restrict src, int64_t count) {
+inline void add_row(float* __restrict dst, const float* __restrict src, int64_t count) {
   for (int64_t i = 0; i < count; ++i) dst[i] += src[i];
 }
 
