@@ -95,11 +95,12 @@ void Conv2dOp::forward_chunk(int64_t first, int64_t count, int block) {
   }
 }
 
-// Samples per product: as many as keep the patches near kChunkValues values (the
-// L2 cache), at least one and at most a block's share of the batch. The count
-// depends on the shapes and the block count alone.
+// Samples per product: as many as keep the patches within kChunkValues values
+// (64 KiB, about the first-level data cache: 8x8 images predicted fastest there,
+// against 2^15 to 2^17), at least one and at most a block's share of the batch.
+// The count depends on the shapes and the block count alone.
 int64_t Conv2dOp::chunk_for(int64_t samples, int blocks) const {
-  constexpr int64_t kChunkValues = 1 << 17;
+  constexpr int64_t kChunkValues = 1 << 14;
   const int64_t per_block = (samples + blocks - 1) / blocks;
   return std::max<int64_t>(1, std::min(kChunkValues / (geometry_.patch_length() * geometry_.positions()), per_block));
 }
