@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 using namespace varnik::autograd;
 using namespace varnik::testing;
@@ -222,6 +223,29 @@ TEST(Conv2dOp, ReplayWithTheSameShapesKeepsItsStorage) {
   ASSERT_EQ(c.op.patches().size(), patches.size());
   for (std::size_t n = 0; n < patches.size(); ++n) EXPECT_EQ(c.op.patches()[n].data(), patches[n]);
   EXPECT_EQ(c.out.data.data(), out);
+}
+
+// The op keeps its scratch (patches, the zero-bordered image copy) between
+// calls: batches of other sizes and values give what a fresh op gives, bit for
+// bit, padding included.
+TEST(Conv2dOp, ReusedScratchGivesTheResultsOfAFreshOp) {
+  const Geometry g{3, 4, 6, 5, 3, 2, 2};
+  Conv reused = random_conv(g, 5, 80);
+  for (const auto& [samples, seed] : {std::pair{5, 81}, std::pair{3, 82}, std::pair{9, 83}, std::pair{5, 84}}) {
+    reused.x.data = random_matrix(samples, reused.x.data.cols(), seed);
+    reused.x.grad = Matrix::zeros(samples, reused.x.data.cols());
+    reused.op.forward();
+    Conv fresh(g, reused.x.data, reused.w.data, reused.b.data);
+    fresh.op.forward();
+    EXPECT_EQ(values_of(reused.out.data), values_of(fresh.out.data)) << samples << " samples";
+    reused.out.grad = random_matrix(samples, reused.out.data.cols(), seed + 10);
+    fresh.out.grad = reused.out.grad;
+    reused.w.grad.set_zero();
+    reused.op.backward();
+    fresh.op.backward();
+    EXPECT_EQ(values_of(reused.w.grad), values_of(fresh.w.grad)) << samples << " samples";
+    EXPECT_EQ(values_of(reused.x.grad), values_of(fresh.x.grad)) << samples << " samples";
+  }
 }
 
 // An output without a gradient (inference): the same values, and a backward is
