@@ -105,6 +105,11 @@ class Pool {
   int64_t window_tasks_ = 0;
   int64_t window_helped_ = 0;  // tasks run by workers
   int bad_windows_ = 0;  // consecutive bad windows
+  // Whether a window since the start or the last back-off had workers run a
+  // quarter of the tasks. Before that, few tasks run by workers is not held
+  // against them: a worker just started, or woken after a back-off, can take
+  // milliseconds to keep pace even on an idle machine. Waits always count.
+  bool warm_ = false;
 };
 
 void Pool::run(int tasks, int threads, WorkerPool::Call call, void* context) {
@@ -147,13 +152,16 @@ void Pool::note_run(Clock::duration own, Clock::duration waited, int tasks, int 
   window_helped_ += tasks - own_tasks;
   ++window_runs_;
   if (!long_wait && window_own_ < WorkerPool::kWindow && window_runs_ < WorkerPool::kWindowRuns) return;
-  const bool bad = long_wait || window_waited_ * 2 > window_own_ || window_helped_ * 4 < window_tasks_;
+  const bool few_helped = window_helped_ * 4 < window_tasks_;
+  const bool bad = long_wait || window_waited_ * 2 > window_own_ || (few_helped && warm_);
+  warm_ = warm_ || !few_helped;
   start_window();
   if (!bad) {
     bad_windows_ = 0;
   } else if (++bad_windows_ >= 2) {
     single_until.store((Clock::now() + WorkerPool::kBackoff).time_since_epoch().count(), std::memory_order_relaxed);
     bad_windows_ = 0;
+    warm_ = false;
   }
 }
 

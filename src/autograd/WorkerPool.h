@@ -14,9 +14,11 @@
 // started tasks more than half as long as they worked, when workers ran under a
 // quarter of the tasks, or when one run waited over kLongWait and more than twice
 // its own work: then another process holds the workers' cores, and the extra
-// threads only add waiting and wake-ups. After two bad windows in a row, every
-// run stays on its calling thread for the next kBackoff; then the workers are
-// tried again.
+// threads only add waiting and wake-ups. Few tasks run by workers counts only
+// once a window since the start (or the last back-off) had workers run a quarter:
+// freshly started or long-asleep workers lag for a few milliseconds even on an
+// idle machine. After two bad windows in a row, every run stays on its calling
+// thread for the next kBackoff; then the workers are tried again.
 //
 // One process-wide pool. A run that finds the pool busy (another thread's run,
 // or a task of its own that runs work in turn) does its tasks on its own thread.
