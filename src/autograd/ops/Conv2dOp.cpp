@@ -7,6 +7,7 @@
 #include "autograd/ops/OpChecks.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -17,23 +18,123 @@ constexpr const char* kOp = "Conv2dOp";
 
 ConstMatrixMap read_only(const Matrix& m) { return m.map(); }
 
-// Image rows are short (tens of values), so the row loops are inlined: a library
-// call, or a call through the dispatch of OSTREL_VECTOR_CLONES, costs as much as
-// the loop. This file is compiled without the replacement of copy loops by memcpy
-// calls (see CMakeLists.txt). copy_row copies one row of a patch or of a padded
-// image, add_row adds one image row in col2im.
+// Image rows are short (tens of values), so the row loops are inlined into the
+// functions that run them thousands of times: a library call, or a call through
+// the dispatch of OSTREL_VECTOR_CLONES, costs as much as the loop. This file is
+// compiled without the replacement of copy loops by memcpy calls (see
+// CMakeLists.txt).
+//
+// copy_row copies one row of a patch or of a padded image. A row of eight or
+// more goes in blocks of eight, the last block ending at the row's end
+// (overlapping the one before it): no loop over a remainder.
 inline void copy_row(float* __restrict dst, const float* __restrict src, int64_t count) {
-  for (int64_t i = 0; i < count; ++i) dst[i] = src[i];
+  constexpr int64_t kBlock = 8;
+  if (count < kBlock) {
+    for (int64_t i = 0; i < count; ++i) dst[i] = src[i];
+    return;
+  }
+  for (int64_t i = 0; i + kBlock < count; i += kBlock) std::memcpy(dst + i, src + i, kBlock * sizeof(float));
+  std::memcpy(dst + count - kBlock, src + count - kBlock, kBlock * sizeof(float));
 }
 
-// dst = src + bias, value by value.
-inline void add_bias(float* __restrict dst, const float* __restrict src, float bias, int64_t count) {
-  for (int64_t i = 0; i < count; ++i) dst[i] = src[i] + bias;
-}
-
+// add_row adds one row of patch gradients onto an image row. It stays a plain
+// loop for the baseline vectors: on rows of seven or eight values (8x8 images),
+// blocks of fixed length and the wider vectors both measured slower.
 inline void add_row(float* __restrict dst, const float* __restrict src, int64_t count) {
   for (int64_t i = 0; i < count; ++i) dst[i] += src[i];
 }
+
+// The shape of one image's patches: `channels` planes of image_h x image_w
+// (bordered when padded), and the kernel, stride and output size.
+struct PatchShape {
+  int64_t channels;
+  int64_t image_h;
+  int64_t image_w;
+  int64_t kernel;
+  int64_t stride;
+  int64_t out_h;
+  int64_t out_w;
+};
+
+// Patch row (c * kernel + ky) * kernel + kx, at dst + that * row_stride, holds the
+// out_h pieces of out_w values that the kernel position (ky, kx) reads from
+// plane c. Compiled for wider vectors where the processor has them: a patch has
+// thousands of rows of tens of values.
+OSTREL_VECTOR_CLONES void gather_patches(const float* __restrict image, const PatchShape& patch_shape,
+                                         float* __restrict dst, int64_t row_stride) {
+  const PatchShape p = patch_shape;  // a local copy: nothing stored below can change it
+  for (int64_t c = 0; c < p.channels; ++c) {
+    for (int64_t ky = 0; ky < p.kernel; ++ky) {
+      for (int64_t kx = 0; kx < p.kernel; ++kx, dst += row_stride) {
+        const float* src = image + (c * p.image_h + ky) * p.image_w + kx;
+        float* row = dst;
+        for (int64_t oy = 0; oy < p.out_h; ++oy, row += p.out_w, src += p.stride * p.image_w) {
+          if (p.stride == 1) {
+            copy_row(row, src, p.out_w);
+          } else {
+            for (int64_t ox = 0; ox < p.out_w; ++ox) row[ox] = src[ox * p.stride];
+          }
+        }
+      }
+    }
+  }
+}
+
+// The output columns [lo, hi) whose input column ox * stride + k - pad lies inside
+// an image of in_size columns; the others read padding.
+std::pair<int64_t, int64_t> inside_range(const Conv2dGeometry& g, int64_t k, int64_t out_size, int64_t in_size) {
+  const int64_t first = k - g.pad;  // input column of ox = 0
+  const int64_t lo = first >= 0 ? 0 : (-first + g.stride - 1) / g.stride;
+  const int64_t last = in_size - 1 - first;  // ox * stride <= last
+  const int64_t hi = last < 0 ? 0 : std::min<int64_t>(out_size, last / g.stride + 1);
+  return {std::min(lo, hi), hi};
+}
+
+// Adds each of one sample's patch gradients (K rows of P values) back onto the
+// image position it was read from, in patch row order; overlapping patches add
+// up, padding positions are dropped.
+void add_patch_gradients(float* __restrict image, const float* __restrict columns,
+                                              const Conv2dGeometry& geometry) {
+  const Conv2dGeometry g = geometry;  // a local copy: nothing stored below can change it
+  const int64_t oh = g.out_h();
+  const int64_t ow = g.out_w();
+  const float* src = columns;
+  for (int64_t c = 0; c < g.in_channels; ++c) {
+    for (int64_t ky = 0; ky < g.kernel_size; ++ky) {
+      for (int64_t kx = 0; kx < g.kernel_size; ++kx) {
+        const auto [lo, hi] = inside_range(g, kx, ow, g.in_w);
+        for (int64_t oy = 0; oy < oh; ++oy, src += ow) {
+          const int64_t y = oy * g.stride + ky - g.pad;
+          if (y < 0 || y >= g.in_h) continue;
+          float* row = image + (c * g.in_h + y) * g.in_w;
+          const int64_t offset = kx - g.pad;
+          if (g.stride == 1) {
+            add_row(row + lo + offset, src + lo, hi - lo);
+          } else {
+            for (int64_t ox = lo; ox < hi; ++ox) row[ox * g.stride + offset] += src[ox];
+          }
+        }
+      }
+    }
+  }
+}
+
+// Output rows of `count` samples from a chunk's products (channels rows of
+// count * positions values, the samples side by side): sample j's row o is
+// products[o][j * positions ...] + bias[o], value by value.
+OSTREL_VECTOR_CLONES void add_bias_rows(float* __restrict out, const float* __restrict products,
+                                        const float* __restrict bias, int64_t count, int64_t channels,
+                                        int64_t positions) {
+  const int64_t width = count * positions;
+  for (int64_t j = 0; j < count; ++j) {
+    for (int64_t o = 0; o < channels; ++o, out += positions) {
+      const float* src = products + o * width + j * positions;
+      const float b = bias[o];
+      for (int64_t q = 0; q < positions; ++q) out[q] = src[q] + b;
+    }
+  }
+}
+
 
 // Samples [first, last) of block g when `count` samples are cut into `blocks`
 // blocks of consecutive samples: the first count % blocks blocks take one more.
@@ -86,13 +187,8 @@ void Conv2dOp::forward_chunk(int64_t first, int64_t count, int block) {
   for (int64_t j = 0; j < count; ++j) im2col(first + j, block, patches + j * positions, width);
   MatrixMap products(products_[block].data(), geometry_.out_channels, width);
   product_assign(products, read_only(weight_->data), ConstMatrixMap(patches, geometry_.patch_length(), width));
-  const float* bias = bias_->data.data();
-  for (int64_t j = 0; j < count; ++j) {
-    float* y = out_->data.data() + (first + j) * geometry_.output_size();
-    for (int64_t o = 0; o < geometry_.out_channels; ++o, y += positions) {
-      add_bias(y, products.data() + o * width + j * positions, bias[o], positions);
-    }
-  }
+  add_bias_rows(out_->data.data() + first * geometry_.output_size(), products.data(), bias_->data.data(), count,
+                geometry_.out_channels, positions);
 }
 
 // Samples per product: as many as keep the patches within kChunkValues values
@@ -147,9 +243,6 @@ int Conv2dOp::threads_for(int64_t samples) const {
 // copied inside a zero border (block's padded image), so that every patch row is
 // read from the bordered image without a test.
 void Conv2dOp::im2col(int64_t n, int block, float* dst, int64_t row_stride) {
-  const int64_t oh = geometry_.out_h();
-  const int64_t ow = geometry_.out_w();
-  const int64_t stride = geometry_.stride;
   const int64_t pad = geometry_.pad;
   const float* image = input_->data.data() + n * geometry_.input_size();
   if (pad > 0) {
@@ -162,60 +255,14 @@ void Conv2dOp::im2col(int64_t n, int block, float* dst, int64_t row_stride) {
     }
     image = bordered;
   }
-  const int64_t image_h = geometry_.in_h + 2 * pad;
-  const int64_t image_w = geometry_.in_w + 2 * pad;
-  for (int64_t c = 0; c < geometry_.in_channels; ++c) {
-    for (int64_t ky = 0; ky < geometry_.kernel_size; ++ky) {
-      for (int64_t kx = 0; kx < geometry_.kernel_size; ++kx, dst += row_stride) {
-        const float* src = image + (c * image_h + ky) * image_w + kx;
-        float* row = dst;
-        for (int64_t oy = 0; oy < oh; ++oy, row += ow, src += stride * image_w) {
-          if (stride == 1) {
-            copy_row(row, src, ow);
-          } else {
-            for (int64_t ox = 0; ox < ow; ++ox) row[ox] = src[ox * stride];
-          }
-        }
-      }
-    }
-  }
-}
-
-// Adds each patch gradient back onto the image position it was read from;
-// overlapping patches add up, padding positions are dropped.
-void Conv2dOp::col2im(int64_t n, const Matrix& dcol) {
-  const int64_t oh = geometry_.out_h();
-  const int64_t ow = geometry_.out_w();
-  float* image = input_->grad.data() + n * geometry_.input_size();
-  const float* src = dcol.data();
-  for (int64_t c = 0; c < geometry_.in_channels; ++c) {
-    for (int64_t ky = 0; ky < geometry_.kernel_size; ++ky) {
-      for (int64_t kx = 0; kx < geometry_.kernel_size; ++kx) {
-        const auto [lo, hi] = inside_range(kx, ow, geometry_.in_w);
-        for (int64_t oy = 0; oy < oh; ++oy, src += ow) {
-          const int64_t y = oy * geometry_.stride + ky - geometry_.pad;
-          if (y < 0 || y >= geometry_.in_h) continue;
-          float* row = image + (c * geometry_.in_h + y) * geometry_.in_w;
-          const int64_t offset = kx - geometry_.pad;
-          if (geometry_.stride == 1) {
-            add_row(row + lo + offset, src + lo, hi - lo);
-          } else {
-            for (int64_t ox = lo; ox < hi; ++ox) row[ox * geometry_.stride + offset] += src[ox];
-          }
-        }
-      }
-    }
-  }
-}
-
-// The output columns [lo, hi) whose input column ox * stride + k - pad lies inside
-// the image; the others read padding.
-std::pair<int64_t, int64_t> Conv2dOp::inside_range(int64_t k, int64_t out_size, int64_t in_size) const {
-  const int64_t first = k - geometry_.pad;  // input column of ox = 0
-  const int64_t lo = first >= 0 ? 0 : (-first + geometry_.stride - 1) / geometry_.stride;
-  const int64_t last = in_size - 1 - first;  // ox * stride <= last
-  const int64_t hi = last < 0 ? 0 : std::min(out_size, last / geometry_.stride + 1);
-  return {std::min(lo, hi), hi};
+  const PatchShape shape{.channels = geometry_.in_channels,
+                         .image_h = padded_h(),
+                         .image_w = padded_w(),
+                         .kernel = geometry_.kernel_size,
+                         .stride = geometry_.stride,
+                         .out_h = geometry_.out_h(),
+                         .out_w = geometry_.out_w()};
+  gather_patches(image, shape, dst, row_stride);
 }
 
 void Conv2dOp::backward() {
@@ -282,7 +329,7 @@ void Conv2dOp::backward_sample(int64_t n, int block, Matrix* dw, Matrix* db, Mat
   if (dcol) {
     dcol->set_zero();
     product_add_at(dcol->map(), read_only(weight_->data), dy);
-    col2im(n, *dcol);
+    add_patch_gradients(input_->grad.data() + n * geometry_.input_size(), dcol->data(), geometry_);
   }
 }
 

@@ -60,8 +60,6 @@ class Conv2dOp : public Op {
   void forward_chunk(int64_t first, int64_t count, int block);
   // Writes sample n's K patch rows of P values, row r at dst + r * row_stride.
   void im2col(int64_t n, int block, float* dst, int64_t row_stride);
-  void col2im(int64_t n, const Matrix& dcol);
-  std::pair<int64_t, int64_t> inside_range(int64_t k, int64_t out_size, int64_t in_size) const;
   void backward_sample(int64_t n, int block, Matrix* dw, Matrix* db, Matrix* dcol);
   void resize_scratch(int blocks, int64_t chunk);
   int64_t padded_h() const { return geometry_.in_h + 2 * int64_t{geometry_.pad}; }
