@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace varnik::autograd::ops {
 namespace {
@@ -93,8 +94,7 @@ std::pair<int64_t, int64_t> inside_range(const Conv2dGeometry& g, int64_t k, int
 // Adds each of one sample's patch gradients (K rows of P values) back onto the
 // image position it was read from, in patch row order; overlapping patches add
 // up, padding positions are dropped.
-void add_patch_gradients(float* __restrict image, const float* __restrict columns,
-                                              const Conv2dGeometry& geometry) {
+void add_patch_gradients(float* __restrict image, const float* __restrict columns, const Conv2dGeometry& geometry) {
   const Conv2dGeometry g = geometry;  // a local copy: nothing stored below can change it
   const int64_t oh = g.out_h();
   const int64_t ow = g.out_w();
@@ -134,7 +134,6 @@ OSTREL_VECTOR_CLONES void add_bias_rows(float* __restrict out, const float* __re
     }
   }
 }
-
 
 // Samples [first, last) of block g when `count` samples are cut into `blocks`
 // blocks of consecutive samples: the first count % blocks blocks take one more.
