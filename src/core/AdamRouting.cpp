@@ -93,9 +93,9 @@ inline bool needs_exact(float w, float m, float v, float g, const ExactLimits& l
 
 // Whether any element of a block has a small m or g. Blocks without one skip the
 // marking: most blocks of most trainings have none, and this test is a fraction
-// of update_marking's work. It leaves out v and w: a v that has decayed that far under
-// zero gradients comes with a first moment that is long since small, and a tiny
-// w costs one slow operation, not a wrong result.
+// of update_marking's work. It leaves out v and w: a v that has decayed that far
+// under zero gradients comes with a first moment that is long since small, and a
+// tiny w costs one slow operation, not a wrong result.
 OSTREL_VECTOR_CLONES bool any_small_moment(const float* __restrict m, const float* __restrict g, int64_t n,
                                            const ExactLimits& limits) {
   const ExactLimits bounds = limits;  // a local copy, for the same reason as in update_marking

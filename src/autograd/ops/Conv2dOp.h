@@ -4,7 +4,8 @@
 //   out[n][o][oy][ox] = bias[o] + sum over c, ky, kx of
 //       weight[o][(c * k + ky) * k + kx] * image_n[c][oy * s + ky - p][ox * s + kx - p],
 // with zero padding outside the image. Each sample is lowered to a K x P patch matrix
-// (im2col) and multiplied by the weight matrix.
+// (im2col); the patch matrices of a few samples side by side are multiplied by the
+// weight matrix in one product.
 //
 // Shapes (N samples, Cin/Cout channels, H x W images, kernel k, stride s, pad p,
 // out_h = (H + 2p - k) / s + 1, out_w likewise, P = out_h * out_w, K = Cin * k * k):

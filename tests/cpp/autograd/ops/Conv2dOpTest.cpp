@@ -323,6 +323,10 @@ TEST(Conv2dOp, UnallocatablePatchesRaiseBadAlloc) {
   const Geometry g{1, 1, 1, 1, 4097, 1, 4096};
   Conv c(g, matrix_of(1, 1, {1}), Matrix::zeros(1, 4097 * 4097), matrix_of(1, 1, {0}));
   EXPECT_THROW(c.op.forward(), std::bad_alloc);
+  // The failed forward leaves nothing for a backward to read.
+  c.out.grad = Matrix::zeros(1, c.out.data.cols());
+  EXPECT_THROW(c.op.backward(), std::invalid_argument);
+  EXPECT_EQ(values_of(c.w.grad), std::vector<float>(c.w.grad.size(), 0.0f));
 }
 
 namespace {
