@@ -1275,6 +1275,49 @@ class TanhLayer(Layer):
         Same as forward(input).
         """
 
+class GELULayer(Layer):
+    """
+    Elementwise Gaussian error linear unit activation.
+
+    Notes:
+      output = input * P(X <= input) for a standard normal X: with approximate
+      "none", 0.5 * x * (1 + erf(x / sqrt(2))); with "tanh",
+      0.5 * x * (1 + tanh(sqrt(2 / pi) * (x + 0.044715 * x**3))), as
+      torch.nn.GELU computes them. Same shape as the input; no parameters.
+    """
+
+    def __init__(self, approximate: str = "none") -> None:
+        """
+        Create a GELU layer.
+
+        Args:
+          approximate: "none" for the exact form with erf, "tanh" for the tanh
+            approximation.
+
+        Raises:
+          ValueError: approximate is neither "none" nor "tanh".
+        """
+    def forward(self, input: Tensor, /) -> Tensor:
+        """
+        Apply GELU to the incoming activation tensor.
+
+        Parameters:
+          input: (N, K) tensor of the active tape.
+
+        Return value:
+          (N, K) tensor of the active tape.
+
+        Raises:
+          RuntimeError: "No active tape context." outside a model's forward.
+          TypeError: input is not a Tensor.
+          ValueError: input is not on the active tape.
+        """
+
+    def __call__(self, input: Tensor, /) -> Tensor:
+        """
+        Same as forward(input).
+        """
+
 class BatchNorm1dLayer(Layer):
     """
     Applies Batch Normalization over a 1D input tensor.
