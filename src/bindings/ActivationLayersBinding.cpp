@@ -1,6 +1,6 @@
 #include "bindings/Conversions.h"
 #include "bindings/LayerForward.h"
-#include "bindings/Registration.h"
+#include "bindings/BindingRegistry.h"
 #include "layers/DropoutLayer.h"
 #include "layers/ElementwiseLayer.h"
 
@@ -59,5 +59,7 @@ void bind_activation_layers(py::module_& m) {
               "\nCreate a Dropout layer.\n\nArgs:\n  p: Probability of an element to be zeroed. Default: 0.5\n");
   def_forward(dropout, "DropoutLayer.forward");
 }
+
+OSTREL_BINDING(Stage::Layers, 0, bind_activation_layers)
 
 }  // namespace varnik::bindings

@@ -1,5 +1,5 @@
 #include "bindings/Conversions.h"
-#include "bindings/Registration.h"
+#include "bindings/BindingRegistry.h"
 #include "core/DataLoader.h"
 #include "core/ExclusiveUse.h"
 
@@ -35,5 +35,7 @@ void bind_dataloader(py::module_& m) {
           },
           "\nReset iteration state and reshuffle if enabled.\n");
 }
+
+OSTREL_BINDING(Stage::Foundation, 7, bind_dataloader)
 
 }  // namespace varnik::bindings

@@ -1,6 +1,6 @@
 #include "bindings/Conversions.h"
 #include "bindings/LayerForward.h"
-#include "bindings/Registration.h"
+#include "bindings/BindingRegistry.h"
 #include "autograd/ArgumentChecks.h"
 #include "autograd/ReentryGuard.h"
 #include "core/Module.h"
@@ -165,5 +165,7 @@ void bind_module(py::module_& m) {
       .def("num_parameters", &Module::num_parameters,
            "\nThe number of trainable parameter elements, each shared tensor counted once.\n");
 }
+
+OSTREL_BINDING(Stage::Foundation, 6, bind_module)
 
 }  // namespace varnik::bindings

@@ -1,5 +1,5 @@
 #include "autograd/ArgumentChecks.h"
-#include "bindings/Registration.h"
+#include "bindings/BindingRegistry.h"
 #include "core/Adam.h"
 #include "core/AdamW.h"
 #include "core/CosineAnnealingLR.h"
@@ -70,5 +70,7 @@ void register_optimizers(py::module_& m) {
            py::arg("eta_min") = 0.0f)
       .def("step", &Scheduler::step);
 }
+
+OSTREL_BINDING(Stage::Optimizers, 0, register_optimizers)
 
 }  // namespace varnik::bindings

@@ -1,6 +1,6 @@
 #include "bindings/Conversions.h"
 #include "bindings/LayerForward.h"
-#include "bindings/Registration.h"
+#include "bindings/BindingRegistry.h"
 #include "core/FitHistory.h"
 #include "core/JITGraph.h"
 
@@ -212,5 +212,7 @@ void register_training(py::module_& m) {
       .def("set_scheduler", &JITGraph::set_scheduler, py::arg("scheduler"),
            "\nAttach a learning rate scheduler to the training loop.\n");
 }
+
+OSTREL_BINDING(Stage::Training, 0, register_training)
 
 }  // namespace varnik::bindings
