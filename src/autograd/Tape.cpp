@@ -26,7 +26,7 @@ Tape::Tape(bool record_ops) : record_ops_(record_ops) { ops_.reserve(kReservedOp
 Tensor* Tape::alloc_tensor(int rows, int cols, bool requires_grad) {
   if (rows < 0 || cols < 0) {
     throw std::invalid_argument("Tape.alloc_tensor: sizes must be non-negative, got " +
-                                std::to_string(rows) + " x " + std::to_string(cols));
+                                shape_text(rows, cols));
   }
   const bool wants_grad = requires_grad && record_ops_;
   if (cursor_ < arena_.size()) {

@@ -106,9 +106,8 @@ void SGD::require_buffers_fit() const {
   for (std::size_t i = 0; i < parameters_.size(); ++i) {
     const Matrix& w = parameters_[i]->data;
     if (buffers_[i].same_shape(w)) continue;
-    throw std::invalid_argument("SGD.step: parameter " + std::to_string(i) + " is " + std::to_string(w.rows()) +
-                                " x " + std::to_string(w.cols()) + " but its momentum buffer is " +
-                                std::to_string(buffers_[i].rows()) + " x " + std::to_string(buffers_[i].cols()));
+    throw std::runtime_error("SGD.step: parameter " + std::to_string(i) + " is " + autograd::shape_text(w) +
+                             " but its momentum buffer is " + autograd::shape_text(buffers_[i]));
   }
 }
 
