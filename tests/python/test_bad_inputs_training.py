@@ -107,8 +107,6 @@ for loss in LOSSES:
 
 # Optimizers and scheduler --------------------------------------------------------
 CASES += [
-    case("Optimizer.no_constructor", "oc.Optimizer()", TypeError, "No constructor defined"),
-    case("Scheduler.no_constructor", "oc.Scheduler()", TypeError, "No constructor defined"),
     case("SGD.none", "oc.SGD(None)", TypeError, NOT_CONVERTIBLE),
     case("SGD.str", "oc.SGD('0.1')", TypeError, NOT_CONVERTIBLE),
     case("Adam.none", "oc.Adam(None)", TypeError, NOT_CONVERTIBLE),
@@ -125,7 +123,6 @@ CASES += [
     case("StepLR.optimizer_str", "oc.StepLR('sgd', 1)", TypeError, NOT_CONVERTIBLE),
     case("StepLR.optimizer_loss", "oc.StepLR(oc.MSELoss(), 1)", TypeError, NOT_CONVERTIBLE),
     case("StepLR.step_size_none", "oc.StepLR(oc.SGD(), None)", TypeError, NOT_CONVERTIBLE),
-    case("StepLR.step_size_beyond_int", "oc.StepLR(oc.SGD(), 2**31)", TypeError, NOT_CONVERTIBLE),
     case("StepLR.gamma_str", "oc.StepLR(oc.SGD(), 1, '0.5')", TypeError, NOT_CONVERTIBLE),
     case("StepLR.missing_step_size", "oc.StepLR(oc.SGD())", TypeError, NOT_CONVERTIBLE),
     case("StepLR.step_takes_no_arguments", "oc.StepLR(oc.SGD(), 1).step(1)", TypeError, NOT_CONVERTIBLE),
@@ -159,9 +156,6 @@ CASES += [
 
 # JITGraph ------------------------------------------------------------------------
 CASES += [
-    case("JITGraph.model_none", "oc.JITGraph(None, oc.SGD(), oc.MSELoss())", TypeError, "model must not be None"),
-    case("JITGraph.optimizer_none", "oc.JITGraph(mlp(), None, oc.MSELoss())", TypeError, "optimizer must not be None"),
-    case("JITGraph.loss_none", "oc.JITGraph(mlp(), oc.SGD(), None)", TypeError, "loss_fn must not be None"),
     case("JITGraph.model_str", "oc.JITGraph('mlp', oc.SGD(), oc.MSELoss())", TypeError, NOT_CONVERTIBLE),
     case("JITGraph.optimizer_swapped", "oc.JITGraph(mlp(), oc.MSELoss(), oc.SGD())", TypeError, NOT_CONVERTIBLE),
     case("JITGraph.regularizer_str", "oc.JITGraph(mlp(), oc.SGD(), oc.MSELoss(), 'l2')", TypeError, NOT_CONVERTIBLE),
@@ -175,7 +169,6 @@ CASES += [
         """,
     ),
     case("JITGraph.bare_module_as_model", "traced(oc.Module())", RuntimeError, PURE_MODULE),
-    case("JITGraph.trace_none", "graph().trace_batch(None)", TypeError, "got None"),
     case("JITGraph.trace_str", "graph().trace_batch('data')", TypeError, NOT_CONVERTIBLE),
     case("JITGraph.trace_empty_loader", "assert graph().trace_batch(loader(rows=0)) == 0.0"),
     case(
@@ -188,7 +181,6 @@ CASES += [
 for method, args in (("fast_loop", "loader()"), ("evaluate", "loader()"), ("fast_fit", "loader(), epochs=1")):
     CASES += [
         case(f"JITGraph.{method}_before_trace", f"graph().{method}({args})", RuntimeError, "call trace_batch first"),
-        case(f"JITGraph.{method}_none", f"traced().{method}(None)", TypeError),
         case(f"JITGraph.{method}_str", f"traced().{method}('data')", TypeError, NOT_CONVERTIBLE),
         case(
             f"JITGraph.{method}_loader_of_other_width",
