@@ -34,9 +34,9 @@ class ElementwiseLayer : public core::Layer {
 };
 
 // The names the engine's own code and tests use.
-using ReLULayer = ElementwiseLayer<autograd::ops::ReLU>;
-using LeakyReLULayer = ElementwiseLayer<autograd::ops::LeakyReLU>;
-using SigmoidLayer = ElementwiseLayer<autograd::ops::Sigmoid>;
-using TanhLayer = ElementwiseLayer<autograd::ops::Tanh>;
+using ReLULayer = ElementwiseLayer<autograd::ops::ReLURule>;
+using LeakyReLULayer = ElementwiseLayer<autograd::ops::LeakyReLURule>;
+using SigmoidLayer = ElementwiseLayer<autograd::ops::SigmoidRule>;
+using TanhLayer = ElementwiseLayer<autograd::ops::TanhRule>;
 
 }  // namespace varnik::layers

@@ -34,7 +34,7 @@ struct Argument {
 
 // out = max(x, 0). The derivative at exactly 0 is 0; a NaN input gives a NaN
 // output (x != x keeps it visible downstream) and passes no gradient.
-struct ReLU {
+struct ReLURule {
   static constexpr const char* kOp = "ReLUOp";
   static constexpr const char* kLayer = "ReLULayer";
   static constexpr const char* kDoc = "\nElementwise rectified linear activation.\n";
@@ -45,7 +45,7 @@ struct ReLU {
 
 // out = x > 0 ? x : alpha * x. The derivative at exactly 0 is alpha; alpha is
 // any finite slope.
-struct LeakyReLU {
+struct LeakyReLURule {
   static constexpr const char* kOp = "LeakyReLUOp";
   static constexpr const char* kLayer = "LeakyReLULayer";
   static constexpr const char* kDoc = "\nElementwise leaky rectified linear activation.\n";
@@ -53,14 +53,14 @@ struct LeakyReLU {
   static constexpr Argument<float> kArgument{"alpha", 0.01f,
                                              "\nConstruct a leaky ReLU layer with the given negative slope.\n\n"
                                              "Args:\n  alpha: Slope applied to negative activations.\n"};
-  explicit LeakyReLU(float slope) : alpha(slope) { require_finite(kLayer, "alpha", slope); }
+  explicit LeakyReLURule(float slope) : alpha(slope) { require_finite(kLayer, "alpha", slope); }
   float value(float x) const { return x > 0.0f ? x : alpha * x; }
   float gradient(float x, float, float g) const { return x > 0.0f ? g : g * alpha; }
   float alpha;
 };
 
 // out = 1 / (1 + exp(-x)); the slope y * (1 - y) is read from the output.
-struct Sigmoid {
+struct SigmoidRule {
   static constexpr const char* kOp = "SigmoidOp";
   static constexpr const char* kLayer = "SigmoidLayer";
   static constexpr const char* kDoc = "\nElementwise logistic sigmoid activation, 1 / (1 + exp(-x)).\n";
@@ -70,7 +70,7 @@ struct Sigmoid {
 };
 
 // out = tanh(x); the slope 1 - y * y is read from the output.
-struct Tanh {
+struct TanhRule {
   static constexpr const char* kOp = "TanhOp";
   static constexpr const char* kLayer = "TanhLayer";
   static constexpr const char* kDoc = "\nElementwise hyperbolic tangent activation.\n";
@@ -82,7 +82,7 @@ struct Tanh {
 // Gaussian error linear unit, out = x * P(X <= x) for a standard normal X:
 // with approximate "none" 0.5 * x * (1 + erf(x / sqrt(2))), with "tanh"
 // 0.5 * x * (1 + tanh(sqrt(2 / pi) * (x + 0.044715 * x^3))).
-struct GELU {
+struct GELURule {
   static constexpr const char* kOp = "GELUOp";
   static constexpr const char* kLayer = "GELULayer";
   static constexpr const char* kDoc = "\nElementwise Gaussian error linear unit activation.\n";
@@ -91,7 +91,7 @@ struct GELU {
       "approximate", "none",
       "\nCreate a GELU layer.\n\nArgs:\n  approximate: \"none\" for the exact form with erf, \"tanh\" for the tanh\n"
       "    approximation.\n"};
-  explicit GELU(std::string_view approximate) : tanh_form(approximate == "tanh") {
+  explicit GELURule(std::string_view approximate) : tanh_form(approximate == "tanh") {
     if (approximate != "none" && approximate != "tanh") {
       throw std::invalid_argument(std::string(kLayer) + ": approximate must be \"none\" or \"tanh\", got \"" +
                                   std::string(approximate) + "\"");
@@ -117,11 +117,11 @@ struct GELU {
 
 // Every element-wise activation: the Python module binds each as a layer and
 // the C++ contract tests run over each.
-using Activations = std::tuple<ReLU, LeakyReLU, Sigmoid, Tanh, GELU>;
+using Activations = std::tuple<ReLURule, LeakyReLURule, SigmoidRule, TanhRule, GELURule>;
 
-using ReLUOp = ElementwiseOp<ReLU>;
-using LeakyReLUOp = ElementwiseOp<LeakyReLU>;
-using SigmoidOp = ElementwiseOp<Sigmoid>;
-using TanhOp = ElementwiseOp<Tanh>;
+using ReLUOp = ElementwiseOp<ReLURule>;
+using LeakyReLUOp = ElementwiseOp<LeakyReLURule>;
+using SigmoidOp = ElementwiseOp<SigmoidRule>;
+using TanhOp = ElementwiseOp<TanhRule>;
 
 }  // namespace varnik::autograd::ops

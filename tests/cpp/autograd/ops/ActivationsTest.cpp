@@ -51,18 +51,18 @@ TEST(LeakyReLUOp, ForwardAndBackwardByHand) {
 }
 
 TEST(LeakyReLUOp, NonFiniteSlopeIsRefused) {
-  EXPECT_THROW(ops::LeakyReLU(std::numeric_limits<float>::infinity()), std::invalid_argument);
-  EXPECT_THROW(ops::LeakyReLU(std::numeric_limits<float>::quiet_NaN()), std::invalid_argument);
-  EXPECT_EQ(ops::LeakyReLU(-3.0f).value(2.0f), -6.0f + 8.0f) << "any finite slope is kept";
+  EXPECT_THROW(ops::LeakyReLURule(std::numeric_limits<float>::infinity()), std::invalid_argument);
+  EXPECT_THROW(ops::LeakyReLURule(std::numeric_limits<float>::quiet_NaN()), std::invalid_argument);
+  EXPECT_EQ(ops::LeakyReLURule(-3.0f).value(2.0f), -6.0f + 8.0f) << "any finite slope is kept";
 }
 
 // The smooth activations against their formulas in double precision, including
 // saturation far out, where a naive formula overflows.
 TEST(SmoothActivations, MatchTheirFormulasAndSaturateWithoutOverflow) {
-  const ops::Sigmoid sigmoid;
-  const ops::Tanh tanh_rule;
-  const ops::GELU gelu("none");
-  const ops::GELU gelu_tanh("tanh");
+  const ops::SigmoidRule sigmoid;
+  const ops::TanhRule tanh_rule;
+  const ops::GELURule gelu("none");
+  const ops::GELURule gelu_tanh("tanh");
   const double root_half = std::sqrt(0.5);
   for (float x : {-200.0f, -90.0f, -3.0f, -0.5f, 0.0f, 0.25f, 1.0f, 4.0f, 90.0f, 200.0f}) {
     const double s = 1.0 / (1.0 + std::exp(-double{x}));
@@ -84,7 +84,7 @@ TEST(SmoothActivations, MatchTheirFormulasAndSaturateWithoutOverflow) {
 
 TEST(GELUOp, UnknownApproximationIsRefusedNamingTheArgument) {
   try {
-    ops::GELU rule("Tanh");
+    ops::GELURule rule("Tanh");
     FAIL() << "accepted";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "GELULayer: approximate must be \"none\" or \"tanh\", got \"Tanh\"");
