@@ -27,6 +27,7 @@ void register_foundation(py::module_& m) {
   bind_module(m);
   bind_dataloader(m);
   bind_tape_functions(m);
+  bind_tensor_functions(m);
 }
 
 }  // namespace varnik::bindings

@@ -8,6 +8,7 @@ void register_layers(py::module_& m) {
   bind_batchnorm_layer(m);
   bind_conv_layer(m);
   bind_pooling_layers(m);
+  bind_sequence_layers(m);
 }
 
 }  // namespace varnik::bindings

@@ -32,11 +32,15 @@ void bind_module(py::module_& m);
 void bind_dataloader(py::module_& m);
 // add, concat, alloc_tensor and record: module functions on the active tape.
 void bind_tape_functions(py::module_& m);
+// mul and reshape: element-wise product and reshape on the active tape.
+void bind_tensor_functions(py::module_& m);
 
 void bind_dense_layer(py::module_& m);
 void bind_activation_layers(py::module_& m);
 void bind_batchnorm_layer(py::module_& m);
 void bind_conv_layer(py::module_& m);
 void bind_pooling_layers(py::module_& m);
+// EmbeddingLayer, LayerNormLayer and MultiHeadAttentionLayer.
+void bind_sequence_layers(py::module_& m);
 
 }  // namespace varnik::bindings
