@@ -29,6 +29,7 @@ import sysconfig
 from pathlib import Path
 
 import numpy as np
+import numpy.typing as npt
 
 import ostrel_core as oc
 
@@ -66,11 +67,11 @@ def encode(text: str) -> np.ndarray:
     return np.array([INDEX.get(ch, UNKNOWN) for ch in text], np.float32)
 
 
-def decode(ids) -> str:
-    return "".join(ALPHABET[int(i)] if int(i) < len(ALPHABET) else "?" for i in ids)
+def decode(ids: npt.ArrayLike) -> str:
+    return "".join(ALPHABET[int(i)] if int(i) < len(ALPHABET) else "?" for i in np.asarray(ids).ravel())
 
 
-def windows(ids: np.ndarray):
+def windows(ids: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """Rows of LENGTH ids and their next-character targets, side by side without overlap."""
     rows = (len(ids) - 1) // LENGTH
     x = ids[: rows * LENGTH].reshape(rows, LENGTH)
@@ -100,7 +101,10 @@ class Block(oc.Module):
 class CharTransformer(oc.Module):
     """(N, length) ids -> (N, length * vocab) scores: each token's next-character logits."""
 
-    def __init__(self, vocab=VOCAB, length=LENGTH, width=WIDTH, heads=HEADS, blocks=BLOCKS, seed=SEED) -> None:
+    def __init__(
+        self, vocab: int = VOCAB, length: int = LENGTH, width: int = WIDTH, heads: int = HEADS,
+        blocks: int = BLOCKS, seed: int = SEED,
+    ) -> None:
         super().__init__()
         self.vocab, self.length, self.width = vocab, length, width
         self.embed = self.register_module("embed", oc.EmbeddingLayer(vocab, width, max_positions=length, seed=seed))
@@ -122,7 +126,9 @@ def optimizer() -> oc.AdamW:
     return oc.AdamW(2e-3, weight_decay=0.01)
 
 
-def generate(model: CharTransformer, prompt: np.ndarray, count: int, temperature: float, rng) -> str:
+def generate(
+    model: CharTransformer, prompt: np.ndarray, count: int, temperature: float, rng: np.random.Generator
+) -> str:
     """`count` characters after the LENGTH ids of `prompt`, each from the scores of the window's last token."""
     window = list(prompt[-LENGTH:])
     out = []
@@ -166,7 +172,7 @@ def main() -> int:
     train.reset()
     print(f"After one step: validation loss {graph.evaluate(val):.4f} (uniform guessing: {math.log(VOCAB):.4f})")
 
-    def report(epoch, train_loss, val_loss):
+    def report(epoch: int, train_loss: float, val_loss: float) -> None:
         print(f"Epoch {epoch + 1}: training loss {train_loss:.4f}, validation loss {val_loss:.4f}", flush=True)
 
     graph.fast_fit(train, val, epochs=args.epochs, verbose=False, callback=report)
