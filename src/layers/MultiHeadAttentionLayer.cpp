@@ -5,7 +5,9 @@
 #include "autograd/ops/AttentionOp.h"
 #include "layers/TensorFunctions.h"
 
+#include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +26,8 @@ int checked_embed_dim(int embed_dim, int num_heads) {
     throw std::invalid_argument(std::string(kLayer) + ": num_heads must divide embed_dim, got embed_dim " +
                                 std::to_string(embed_dim) + " and num_heads " + std::to_string(num_heads));
   }
+  // The in-projection has 3 * embed_dim columns, a size like any other.
+  if (embed_dim > std::numeric_limits<int>::max() / 3) throw std::bad_alloc();
   return embed_dim;
 }
 

@@ -22,11 +22,7 @@ void MulOp::backward() {
   Tensor& b = *b_;
   const Tensor& out = *out_;
   if (!a.requires_grad && !b.requires_grad) return;
-  require_shape(b, a.data.rows(), a.data.cols(), kBackward, "b");
-  require_shape(out, a.data.rows(), a.data.cols(), kBackward, "output");
-  require_grad_shape(out, kBackward, "output");
-  if (a.requires_grad) require_grad_shape(a, kBackward, "a");
-  if (b.requires_grad) require_grad_shape(b, kBackward, "b");
+  require_pair_for_backward(a, b, out, kBackward);
   // Both products are formed before either gradient changes: a and b may be one tensor.
   if (a.requires_grad && b.requires_grad && &a == &b) {
     a.grad.map().array() += 2.0f * out.grad.map().array() * a.data.map().array();
