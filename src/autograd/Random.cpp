@@ -1,5 +1,6 @@
 #include "autograd/Random.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 
@@ -22,6 +23,17 @@ std::mutex generator_mutex;
 
 GeneratorLock::GeneratorLock(SeededGenerator* own)
     : guard_(own ? own->mutex_ : generator_mutex), engine_(own ? &own->engine_ : &shared_generator()) {}
+
+float polar_normal(std::mt19937& generator) {
+  for (;;) {
+    const float u1 = static_cast<float>(generator()) * 0x1p-31f - 1.0f;
+    const float u2 = static_cast<float>(generator()) * 0x1p-31f - 1.0f;
+    const float s = u1 * u1 + u2 * u2;
+    if (s > 1.0f || s == 0.0f) continue;
+    const float factor = std::sqrt((-2.0f * std::log(s)) / s);
+    return u1 * factor;
+  }
+}
 
 void set_seed(uint32_t seed) {
   GeneratorLock lock;

@@ -31,6 +31,11 @@ class GeneratorLock {
   std::unique_lock<std::mutex> guard_;
   std::mt19937* engine_;
 };
+// One normal deviate by the polar method from a fresh pair of generator outputs,
+// rejecting pairs outside the unit disc (or at its centre); the pair's second
+// deviate is discarded.
+float polar_normal(std::mt19937& generator);
+
 // Reseeds the shared generator (as a fresh engine seeded with seed) and srand.
 void set_seed(uint32_t seed);
 

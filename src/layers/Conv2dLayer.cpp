@@ -22,20 +22,6 @@ Matrix checked_filter_bank(const Conv2dGeometry& geometry) {
   return Matrix::zeros(geometry.out_channels, geometry.patch_length());
 }
 
-// One normal deviate by the polar method from a fresh pair of generator outputs,
-// rejecting pairs outside the unit disc (or at its centre); the pair's second
-// deviate is discarded.
-float polar_normal(std::mt19937& generator) {
-  for (;;) {
-    const float u1 = static_cast<float>(generator()) * 0x1p-31f - 1.0f;
-    const float u2 = static_cast<float>(generator()) * 0x1p-31f - 1.0f;
-    const float s = u1 * u1 + u2 * u2;
-    if (s > 1.0f || s == 0.0f) continue;
-    const float factor = std::sqrt((-2.0f * std::log(s)) / s);
-    return u1 * factor;
-  }
-}
-
 }  // namespace
 
 Conv2dLayer::Conv2dLayer(int in_channels, int out_channels, int in_h, int in_w, int kernel_size, int stride,
@@ -53,7 +39,7 @@ void Conv2dLayer::initialise_weights(std::optional<uint32_t> seed) {
   autograd::GeneratorLock lock(own.get());
   std::mt19937& generator = lock.engine();
   float* w = weight_.data.data();
-  for (int64_t k = 0; k < weight_.data.size(); ++k) w[k] = stddev * polar_normal(generator);
+  for (int64_t k = 0; k < weight_.data.size(); ++k) w[k] = stddev * autograd::polar_normal(generator);
 }
 
 core::Tensor* Conv2dLayer::forward(core::Tensor* input) {

@@ -180,6 +180,68 @@ def record(op: Op) -> None:
       Exception: whatever the op's forward raises.
     """
 
+def mul(a: Tensor, b: Tensor) -> Tensor:
+    """
+    Multiply two tensors of the same shape element by element on the active tape.
+
+    Usable inside a model's forward: the product is recorded, replayed by the
+    training loop and differentiated into both inputs.
+
+    Args:
+      a: Tensor of the active tape.
+      b: Tensor of the active tape, shaped like a.
+
+    Returns:
+      The tape-owned product.
+
+    Parameters:
+      a: Tensor of shape (N, K) on the active tape.
+      b: Tensor of shape (N, K) on the active tape; may be a itself.
+
+    Return value:
+      A new (N, K) tensor a * b on the active tape, valid during the forward call.
+      Its gradient flows as out.grad * b into a and out.grad * a into b.
+
+    Raises:
+      RuntimeError: "No active tape context." outside a model's forward.
+      TypeError: an argument is not a Tensor.
+      ValueError: the shapes differ, or a tensor does not belong to the active tape.
+    """
+
+def reshape(x: Tensor, rows: int, cols: int) -> Tensor:
+    """
+    Read a tensor's values row-major in another shape on the active tape.
+
+    Usable inside a model's forward: the reshape is recorded, replayed by the
+    training loop and differentiated into x. reshape(x, -1, D) turns rows of
+    L tokens of width D into one token per row, so that a DenseLayer acts on
+    every token; reshape(y, -1, L * D) turns them back.
+
+    Args:
+      x: Tensor of the active tape.
+      rows: Rows of the result, or -1 to take them from x's size at every batch.
+      cols: Columns of the result, or -1 to take them from x's size at every batch.
+
+    Returns:
+      The tape-owned tensor with x's values in the new shape.
+
+    Parameters:
+      x: Tensor of shape (R, C) on the active tape.
+      rows: >= 0, or -1 (then cols must be >= 1 and divide R * C).
+      cols: >= 0, or -1 (then rows must be >= 1 and divide R * C).
+
+    Return value:
+      A new (rows, cols) tensor holding a copy of x's R * C values in the same
+      row-major order, valid during the forward call. A replay with another batch
+      size works the -1 extent out again; a fixed extent must still fit.
+
+    Raises:
+      RuntimeError: "No active tape context." outside a model's forward.
+      TypeError: an argument is not a Tensor or not an int.
+      ValueError: the shape cannot hold R * C values, an extent is below -1 or
+        both are -1, or x does not belong to the active tape.
+    """
+
 class Tensor:
     """
     Dense value-and-gradient container used by the autograd engine.
@@ -744,7 +806,8 @@ class Loss:
         Parameters:
           predictions: (N, K) tensor of model outputs.
           targets: Tensor shaped as the loss requires: (N, K) in general, (N, 1)
-            of class ids for SoftmaxCrossEntropyLoss(class_indices=True).
+            of class ids for SoftmaxCrossEntropyLoss(class_indices=True), or
+            (N, L) ids for its per-token form.
 
         Return value:
           The loss of the batch as a float. Gradients are not touched.
@@ -780,7 +843,10 @@ class SoftmaxCrossEntropyLoss(Loss):
     Notes:
       L = mean over the N rows of -sum_j T[i, j] * log softmax(P[i])[j], with P
       the (N, K) logits (no softmax layer before it) and T one-hot or soft target
-      rows, or with class_indices an (N, 1) column of class ids.
+      rows, or with class_indices an (N, 1) column of class ids. With
+      class_indices the targets may also hold L ids per row for (N, L * K)
+      predictions: each group of K columns is one token's logits, and the loss is
+      the mean over all N * L tokens.
     """
 
     def __init__(self, *, class_indices: bool = False) -> None:
@@ -790,7 +856,9 @@ class SoftmaxCrossEntropyLoss(Loss):
         Parameters:
           class_indices: Keyword-only, default False: targets are (N, K) rows of
             class weights. True: targets are one (N, 1) column of class ids, whole
-            numbers in [0, K), with results bit for bit those of the one-hot form.
+            numbers in [0, K), with results bit for bit those of the one-hot form;
+            or (N, L) ids in [0, K) for (N, L * K) predictions, K >= 2 (one
+            token's logits per group of K columns, mean over N * L tokens).
         """
     @property
     def class_indices(self) -> bool:
@@ -1590,6 +1658,223 @@ class AvgPool2dLayer(Layer):
           RuntimeError: "No active tape context." outside a model's forward.
           TypeError: input is not a Tensor.
           ValueError: input has another column count, or is not on the active tape.
+        """
+
+    def __call__(self, input: Tensor, /) -> Tensor:
+        """
+        Same as forward(input).
+        """
+
+class EmbeddingLayer(Layer):
+    """
+    Looks up a learned vector for every token id, with optional learned positions.
+
+    Notes:
+      Input rows hold L token ids, whole numbers stored as float32 (exact below
+      2^24). Output row n is [weight[id(n, 0)] | ... | weight[id(n, L-1)]], L *
+      embedding_dim values, plus position_weight[p] at token p when max_positions
+      >= 1. parameters(): weight (num_embeddings, embedding_dim) and, with
+      max_positions, position_weight (max_positions, embedding_dim), both drawn
+      from a standard normal (weight first). The gradient adds each token's
+      upstream row into its id's row; ids get no gradient.
+    """
+
+    def __init__(
+        self, num_embeddings: int, embedding_dim: int, *, max_positions: int = 0, seed: int | None = None
+    ) -> None:
+        """
+        Create an embedding table drawn from a standard normal.
+
+        Args:
+          num_embeddings: Number of token ids, 0 ... num_embeddings - 1.
+          embedding_dim: Width of each token's vector.
+          max_positions: Rows of the learned position table; 0 for none.
+          seed: Seed of the layer's own generator for the initial tables.
+
+        Parameters:
+          num_embeddings: >= 1.
+          embedding_dim: >= 1.
+          max_positions: Keyword-only, >= 0; rows may then hold at most this many
+            tokens.
+          seed: Keyword-only; None draws from the shared generator (set_seed).
+
+        Raises:
+          ValueError: an argument is outside its range.
+        """
+    @property
+    def num_embeddings(self) -> int:
+        """
+        Number of token ids.
+        """
+    @property
+    def embedding_dim(self) -> int:
+        """
+        Width of each token's vector.
+        """
+    @property
+    def max_positions(self) -> int:
+        """
+        Rows of the learned position table (0 without one).
+        """
+
+    def forward(self, input: Tensor, /) -> Tensor:
+        """
+        Look up every token id of the input rows and record the op on the tape.
+
+        Parameters:
+          input: (N, L) tensor of token ids on the active tape.
+
+        Return value:
+          (N, L * embedding_dim) tensor of the active tape.
+
+        Raises:
+          RuntimeError: "No active tape context." outside a model's forward.
+          TypeError: input is not a Tensor.
+          ValueError: an id is not a whole number in [0, num_embeddings) (the
+            message names the id, its row and its position), L exceeds
+            max_positions, or input is not on the active tape.
+        """
+
+    def __call__(self, input: Tensor, /) -> Tensor:
+        """
+        Same as forward(input).
+        """
+
+class LayerNormLayer(Layer):
+    """
+    Normalizes every token's features by their own mean and variance.
+
+    Notes:
+      Each consecutive group of normalized_size columns (one token) becomes
+      (x - mean) / sqrt(var + eps) * weight + bias, with the group's mean and
+      biased variance, in training and evaluation alike: PyTorch's
+      LayerNorm(normalized_size) on (N, L, normalized_size). parameters(): weight
+      (starts at 1) and bias (starts at 0), both (1, normalized_size).
+    """
+
+    def __init__(self, normalized_size: int, eps: float = 1e-05) -> None:
+        """
+        Create a layer normalization with unit scale and zero shift.
+
+        Args:
+          normalized_size: Width of one token; the input's columns are groups of it.
+          eps: Value added to the variance for numerical stability.
+
+        Parameters:
+          normalized_size: >= 1.
+          eps: Default 1e-5 (single precision); finite and >= 0.
+
+        Raises:
+          ValueError: an argument is outside its range.
+        """
+    @property
+    def normalized_size(self) -> int:
+        """
+        Width of one token.
+        """
+    @property
+    def eps(self) -> float:
+        """
+        Value added to the variance.
+        """
+
+    def forward(self, input: Tensor, /) -> Tensor:
+        """
+        Normalize every token of the input and record the op on the tape.
+
+        Parameters:
+          input: (N, L * normalized_size) tensor of the active tape, L >= 1.
+
+        Return value:
+          Tensor of the input's shape on the active tape.
+
+        Raises:
+          RuntimeError: "No active tape context." outside a model's forward.
+          TypeError: input is not a Tensor.
+          ValueError: the column count is not a positive multiple of
+            normalized_size, or input is not on the active tape.
+        """
+
+    def __call__(self, input: Tensor, /) -> Tensor:
+        """
+        Same as forward(input).
+        """
+
+class MultiHeadAttentionLayer(Layer):
+    """
+    Multi-head scaled dot-product self-attention over rows of tokens.
+
+    Notes:
+      A row holds L tokens of width embed_dim. [q | k | v] = x @ in_proj.weight +
+      in_proj.bias per token; each of num_heads heads of width d = embed_dim /
+      num_heads computes softmax(q k^T / sqrt(d)) v over the row's tokens (with
+      causal, token i sees tokens 0 ... i only); the heads side by side go
+      through out_proj.weight and out_proj.bias. PyTorch's
+      MultiheadAttention(embed_dim, num_heads, batch_first=True) with its weights
+      transposed. parameters(): in_proj.weight (embed_dim, 3 * embed_dim, columns
+      q | k | v), in_proj.bias (1, 3 * embed_dim), out_proj.weight (embed_dim,
+      embed_dim), out_proj.bias (1, embed_dim); the weights Glorot-style uniform,
+      the biases zero.
+    """
+
+    def __init__(self, embed_dim: int, num_heads: int, *, causal: bool = False, seed: int | None = None) -> None:
+        """
+        Create a self-attention layer with Glorot-style uniform projections.
+
+        Args:
+          embed_dim: Width of one token.
+          num_heads: Number of heads; must divide embed_dim.
+          causal: Whether each token attends only to itself and earlier tokens.
+          seed: Seed of the layer's own generators for the initial weights.
+
+        Parameters:
+          embed_dim: >= 1.
+          num_heads: >= 1, a divisor of embed_dim.
+          causal: Keyword-only, default False.
+          seed: Keyword-only; None draws from the shared generator (set_seed).
+            Given s, in_proj.weight draws from a generator seeded with s and
+            out_proj.weight from one seeded with s + 1.
+
+        Raises:
+          ValueError: an argument is outside its range.
+        """
+    @property
+    def embed_dim(self) -> int:
+        """
+        Width of one token.
+        """
+    @property
+    def num_heads(self) -> int:
+        """
+        Number of heads.
+        """
+    @property
+    def causal(self) -> bool:
+        """
+        Whether each token attends only to itself and earlier tokens.
+        """
+    @property
+    def length(self) -> int:
+        """
+        Tokens per row, fixed by the first forward (0 before it).
+        """
+
+    def forward(self, input: Tensor, /) -> Tensor:
+        """
+        Attend over the tokens of every input row and record the ops on the tape.
+
+        Parameters:
+          input: (N, L * embed_dim) tensor of the active tape. The first forward
+            fixes L.
+
+        Return value:
+          (N, L * embed_dim) tensor of the active tape.
+
+        Raises:
+          RuntimeError: "No active tape context." outside a model's forward.
+          TypeError: input is not a Tensor.
+          ValueError: the column count is not a positive multiple of embed_dim or
+            differs from the first forward's, or input is not on the active tape.
         """
 
     def __call__(self, input: Tensor, /) -> Tensor:

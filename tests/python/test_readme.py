@@ -172,3 +172,26 @@ def test_the_openmp_build_of_openblas_is_the_one_loaded():
     maps = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     loaded = {line.split()[-1] for line in maps.splitlines() if "libopenblas" in line}
     assert loaded and all("/openblas-openmp/" in path for path in loaded), loaded
+
+
+def test_char_transformer_first_epoch_is_the_one_quoted(readme, tmp_path):
+    """The quoted run's first epoch, run again: the same text, model, seed and thread
+    count give the same figures to the last printed digit (one epoch of the quoted
+    six keeps the test short)."""
+    section = re.search(r"^## Sequence models\n(.*?)^## ", readme, re.M | re.S).group(1)
+    quoted = re.search(r"^```text\n(.*?)^```", section, re.M | re.S).group(1)
+    wanted = [
+        line
+        for line in quoted.splitlines()
+        if re.match(r"(\d+ characters of standard-library source|After one step|Epoch 1:)", line)
+    ]
+    assert len(wanted) == 3, quoted
+    example = README.parent / "examples" / "char_transformer.py"
+    env = dict(os.environ, PYTHONPATH=str(Path(oc.__file__).parent))
+    result = subprocess.run(
+        [sys.executable, str(example), "--epochs", "1", "--sample", "5", "--max-val-loss", "100"],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600,
+    )
+    assert result.returncode == 0, result.stderr
+    for line in wanted:
+        assert line in result.stdout.splitlines(), (line, result.stdout)

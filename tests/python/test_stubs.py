@@ -49,6 +49,8 @@ REFINED = {
     ("register_module", "return"): "_LayerT",
     ("add", "return"): "Tensor",
     ("concat", "return"): "Tensor",
+    ("mul", "return"): "Tensor",
+    ("reshape", "return"): "Tensor",
     ("alloc_tensor", "return"): "Tensor",
     ("fast_fit", "callback"): "Callable[[int, float, float], object] | None",
 }

@@ -14,9 +14,13 @@
 #include "layers/DenseLayer.h"
 #include "layers/DropoutLayer.h"
 #include "layers/ElementwiseLayer.h"
+#include "layers/EmbeddingLayer.h"
 #include "layers/AvgPool2dLayer.h"
 #include "layers/JoinFunctions.h"
+#include "layers/LayerNormLayer.h"
 #include "layers/MaxPool2dLayer.h"
+#include "layers/MultiHeadAttentionLayer.h"
+#include "layers/TensorFunctions.h"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +117,34 @@ struct ResidualJoin : Layer {
   std::shared_ptr<Layer> inner;
 };
 
+// A one-block causal language model over rows of 4 token ids below 5: embeddings
+// with positions, a pre-norm attention block with a residual add, a gated
+// position-wise dense layer (reshape, mul) and per-token logits.
+struct TinyTransformer : Layer {
+  static constexpr int kVocab = 5;
+  static constexpr int kLength = 4;
+  static constexpr int kWidth = 8;
+  Tensor* forward(Tensor* ids) override {
+    Tensor* h = embed.forward(ids);
+    h = varnik::layers::add(*h, *attention.forward(norm.forward(h)));
+    Tensor* tokens = varnik::layers::reshape(*h, -1, kWidth);
+    tokens = varnik::layers::mul(*tokens, *gate.forward(tokens));
+    return varnik::layers::reshape(*head.forward(tokens), -1, kLength * kVocab);
+  }
+  std::vector<Tensor*> parameters() override {
+    std::vector<Tensor*> all;
+    for (Layer* layer : std::initializer_list<Layer*>{&embed, &norm, &attention, &gate, &head}) {
+      for (Tensor* t : layer->parameters()) all.push_back(t);
+    }
+    return all;
+  }
+  varnik::layers::EmbeddingLayer embed{kVocab, kWidth, kLength};
+  varnik::layers::LayerNormLayer norm{kWidth};
+  varnik::layers::MultiHeadAttentionLayer attention{kWidth, 2, true};
+  DenseLayer gate{kWidth, kWidth};
+  DenseLayer head{kWidth, kVocab};
+};
+
 // Dense-BatchNorm1d-ReLU-Dense, 3 features in, 2 values out.
 void add_batch_norm_stack(Chain& chain) {
   chain.add(std::make_shared<DenseLayer>(3, 5));
@@ -171,6 +203,8 @@ struct ReplayCase {
   // The training options on: momentum with weight decay, or decoupled weight
   // decay, and gradient clipping; cross-entropy takes class indices.
   bool options = false;
+  // Above 0: features are token ids below it, and targets one id per token.
+  int64_t vocab = 0;
 };
 
 void PrintTo(const ReplayCase& c, std::ostream* os) { *os << c.name; }
@@ -241,10 +275,22 @@ const ReplayCase kReplayCases[] = {
      false, false, true},
     {"MlpIndexCrossEntropyAdamClipped", 6, 3, [](Chain& c) { add_dense_relu_stack(c, 6, 8, 3); }, true, true,
      false, true},
+    {"TransformerPerTokenCrossEntropyAdamWClipped", TinyTransformer::kLength, TinyTransformer::kLength,
+     [](Chain& c) { c.add(std::make_shared<TinyTransformer>()); }, true, true, false, true, TinyTransformer::kVocab},
 };
+
+Matrix token_ids(int64_t rows, int64_t cols, int64_t vocab, int64_t shift) {
+  Matrix m(rows, cols);
+  for (int64_t k = 0; k < m.size(); ++k) m.data()[k] = static_cast<float>((k * 3 + shift) % vocab);
+  return m;
+}
 
 // One-hot class rows (or class indices) for cross-entropy, spread values for regression.
 DataLoader case_loader(const ReplayCase& c, int64_t rows, bool shuffle) {
+  if (c.vocab > 0) {
+    return DataLoader(token_ids(rows, c.features, c.vocab, 0), token_ids(rows, c.outputs, c.vocab, 1), 4, shuffle,
+                      false);
+  }
   Matrix targets = filled(rows, c.outputs, 0.5f);
   if (c.cross_entropy && c.options) {
     targets = Matrix(rows, 1);
