@@ -8,6 +8,8 @@ void register_layers(py::module_& m) {
   bind_batchnorm_layer(m);
   bind_conv_layer(m);
   bind_pooling_layers(m);
+  bind_channel_layers(m);
+  bind_sequential(m);
 }
 
 }  // namespace varnik::bindings

@@ -38,5 +38,8 @@ void bind_activation_layers(py::module_& m);
 void bind_batchnorm_layer(py::module_& m);
 void bind_conv_layer(py::module_& m);
 void bind_pooling_layers(py::module_& m);
+// BatchNorm2dLayer and GlobalAvgPool2dLayer.
+void bind_channel_layers(py::module_& m);
+void bind_sequential(py::module_& m);
 
 }  // namespace varnik::bindings

@@ -36,6 +36,13 @@ CLASS_DOCS = {
     oc.DropoutLayer: "\nRandomly zeroes some of the elements of the input tensor.\n",
     oc.BatchNorm1dLayer: "\nApplies Batch Normalization over a 1D input tensor.\n",
     oc.Conv2dLayer: "\nApplies a 2D convolution over an input signal.\n",
+    oc.BatchNorm2dLayer: "\nApplies Batch Normalization per channel of channel-major images, one sample per row.\n\n"
+    "Each channel is normalised over the batch and all its positions (N * H * W values).\n",
+    oc.GlobalAvgPool2dLayer: "\nAverages every channel of channel-major images over all its positions:\n"
+    "(N, C * H * W) becomes (N, C).\n",
+    oc.Sequential: "\nA model that runs its layers one after the other.\n\n"
+    'The layers are registered as children named "0", "1", ..., so their tensors are\n'
+    'named "0.weight", "2.bias", ...; it trains, predicts and saves like any Module.\n',
     oc.Module: "\nComposite layer that manages submodules and persistence utilities.\n",
     oc.Optimizer: "\nBase class for parameter update rules.\n",
     oc.SGD: "\nPlain stochastic gradient descent optimizer.\n",
