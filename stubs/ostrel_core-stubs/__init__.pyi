@@ -563,6 +563,8 @@ class Module(Layer):
         Raises:
           RuntimeError: "Cannot open file for writing: <path>" or "Failed to write
             weights file: <path>". A failed save leaves the previous file in place.
+            Also a model not built yet (a layer whose size waits for the first
+            forward), before anything is written.
 
         Notes:
           Written to a temporary file in the same folder, then renamed over the
@@ -582,7 +584,8 @@ class Module(Layer):
         Raises:
           RuntimeError: "Cannot open file for reading: <path>"; "Tensor shape
             mismatch in saved weights for layer: <name>"; a file that ends early or
-            is malformed.
+            is malformed; a model not built yet (a layer whose size waits for the
+            first forward).
 
         Notes:
           Entries are matched by name: names the model lacks are skipped, and
@@ -627,13 +630,17 @@ class Module(Layer):
         Return value:
           The table, one row per child in registration order ("-" as the width of
           a child that did not run), then "Total parameters: <n>" and "Output
-          width: <k> (input width <input_width>)".
+          width: <k> (input width <input_width>)". For a model not built yet: no
+          widths, "not built yet" as the parameter count of each child not built,
+          and "Total parameters: not built yet (the first forward sets the sizes
+          left open)".
 
         Raises:
           ValueError: input_width is below 1, or does not fit the first layer.
 
         Notes:
-          The widths come from one predict on a row of zeros.
+          The widths come from one predict on a row of zeros; a model not built
+          yet is not predicted from (that would fix its sizes and draw weights).
         """
 
     def num_parameters(self) -> int:
@@ -643,6 +650,10 @@ class Module(Layer):
         Return value:
           The sum of rows * cols over parameters(); batch normalisation's running
           statistics are not counted.
+
+        Raises:
+          RuntimeError: the model is not built yet (a layer whose size waits for
+            the first forward).
         """
 
 class DataLoader:

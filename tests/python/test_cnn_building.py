@@ -210,10 +210,13 @@ def test_a_model_not_built_yet_says_so_and_refuses_what_needs_its_weights(tmp_pa
     with pytest.raises(RuntimeError, match=f"Module.load_weights: {not_built}"):
         model.load_weights(str(tmp_path / "w.osw"))
     assert not (tmp_path / "w.osw").exists()
-
-    # The trace builds it, and the optimiser trains what it drew.
     X = images(16, 1, 1, 6, 0.0, seed=1)
     graph = oc.JITGraph(model, oc.SGD(0.1), oc.MSELoss())
+    with pytest.raises(RuntimeError, match=f"JITGraph.save_checkpoint: {not_built}"):
+        graph.save_checkpoint(str(tmp_path / "ckpt"))
+    assert list(tmp_path.iterdir()) == []
+
+    # The trace builds it, and the optimiser trains what it drew.
     graph.trace_batch(oc.DataLoader(X, X[:, :2], batch_size=8, shuffle=False))
     first = model.named_parameters()["0.weight"].data.copy()
     assert first.shape == (6, 4) and model.num_parameters() == 6 * 4 + 4 + 4 * 2 + 2
