@@ -81,19 +81,25 @@ std::string python_type_name(const std::shared_ptr<Layer>& layer) {
   return py::str(py::type::handle_of(py::cast(layer)).attr("__name__")).cast<std::string>();
 }
 
+constexpr const char* kNotBuilt = "not built yet";
+
 // One row per registered child (name, type, output width for one sample of
 // input_width features, parameter count), then the totals. The widths come from
-// one prediction on a row of zeros.
+// one prediction on a row of zeros. A model not built yet is not predicted from:
+// that would draw its weights and fix its sizes from a width that only describes
+// it; its widths show "-" and what is not built says so.
 std::string summary(Module& module, int64_t input_width) {
   autograd::require_at_least("Module.summary", "input_width", input_width, 1);
+  const bool built = module.built();
   OutputWidthRecorder recorder;
-  const autograd::Matrix output = module.predict(autograd::RowMatrixXf::Zero(1, input_width));
+  autograd::Matrix output;
+  if (built) output = module.predict(autograd::RowMatrixXf::Zero(1, input_width));
 
   std::vector<std::array<std::string, 4>> rows{{"Layer", "Type", "Output width", "Parameters"}};
   for (const Module::Child& child : module.children()) {
     const int64_t width = recorder.width_of(child.layer.get());
     rows.push_back({child.name, python_type_name(child.layer), width < 0 ? "-" : std::to_string(width),
-                    std::to_string(Module::count_parameters(*child.layer))});
+                    child.layer->built() ? std::to_string(Module::count_parameters(*child.layer)) : kNotBuilt});
   }
   std::array<std::size_t, 4> widths{};
   for (const auto& row : rows) {
@@ -111,8 +117,12 @@ std::string summary(Module& module, int64_t input_width) {
   write_row({std::string(widths[0], '-'), std::string(widths[1], '-'), std::string(widths[2], '-'),
              std::string(widths[3], '-')});
   for (std::size_t r = 1; r < rows.size(); ++r) write_row(rows[r]);
-  text << "Total parameters: " << module.num_parameters() << "\n"
-       << "Output width: " << output.cols() << " (input width " << input_width << ")\n";
+  if (built) {
+    text << "Total parameters: " << module.num_parameters() << "\n"
+         << "Output width: " << output.cols() << " (input width " << input_width << ")\n";
+  } else {
+    text << "Total parameters: " << kNotBuilt << " (the first forward sets the sizes left open)\n";
+  }
   return text.str();
 }
 

@@ -269,6 +269,7 @@ void JITGraph::set_scheduler(std::shared_ptr<Scheduler> scheduler) {
 void JITGraph::save_checkpoint(const std::string& base_filepath) {
   RunGuard guard(running_, "JITGraph.save_checkpoint");
   const ExclusiveUse use = take_objects("JITGraph.save_checkpoint");
+  Module::require_built(*model_, "JITGraph.save_checkpoint");
   const auto module = std::dynamic_pointer_cast<Module>(model_);
   // Both files are complete on disk before either replaces its predecessor, so a
   // failure leaves the previous pair.
@@ -286,6 +287,7 @@ void JITGraph::save_checkpoint(const std::string& base_filepath) {
 WeightsMismatch JITGraph::load_checkpoint(const std::string& base_filepath) {
   RunGuard guard(running_, "JITGraph.load_checkpoint");
   const ExclusiveUse use = take_objects("JITGraph.load_checkpoint");
+  Module::require_built(*model_, "JITGraph.load_checkpoint");
   // Everything is read and checked before anything changes: the weights are staged,
   // the optimizer takes its state all or nothing, and only then do the weights go in.
   const auto module = std::dynamic_pointer_cast<Module>(model_);

@@ -28,6 +28,9 @@ class Layer {
   virtual std::vector<Tensor*> parameters() { return {}; }
   virtual std::map<std::string, Tensor*> named_parameters() { return {}; }
   virtual void train(bool mode) { training = mode; }
+  // False while a parameter's shape waits for the first input (the parameters are
+  // then not listed yet); a composite is built when all its layers are.
+  virtual bool built() const { return true; }
   // Through the virtual slot, so that Module's recursive train applies.
   void eval() { train(false); }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace varnik::core {
@@ -54,6 +55,17 @@ std::map<std::string, Tensor*> Module::named_parameters() {
     }
   }
   return result;
+}
+
+bool Module::built() const {
+  return std::all_of(children_.begin(), children_.end(), [](const Child& child) { return child.layer->built(); });
+}
+
+void Module::require_built(const Layer& layer, const char* who) {
+  if (layer.built()) return;
+  throw std::runtime_error(std::string(who) +
+                           ": the model is not built yet: a layer whose input width is left to its first input "
+                           "has no weights until then; run a forward (a prediction or a trace) first");
 }
 
 void Module::collect_layers(std::vector<Layer*>& out) {
@@ -144,7 +156,8 @@ Matrix Module::predict(const Eigen::Ref<const RowMatrixXf>& X, std::optional<int
   return result;
 }
 
-int64_t Module::count_parameters(Layer& layer) {
+int64_t Module::count_parameters(Layer& layer, const char* who) {
+  require_built(layer, who);
   std::vector<Tensor*> tensors = layer.parameters();
   std::sort(tensors.begin(), tensors.end());
   tensors.erase(std::unique(tensors.begin(), tensors.end()), tensors.end());
@@ -155,11 +168,13 @@ int64_t Module::count_parameters(Layer& layer) {
 
 void Module::save_weights(const std::string& filepath) {
   const ExclusiveUse use("Module.save_weights", *this);
+  require_built(*this, "Module.save_weights");
   save_weights_file(filepath, named_parameters());
 }
 
 WeightsMismatch Module::load_weights(const std::string& filepath, bool strict) {
   const ExclusiveUse use("Module.load_weights", *this);
+  require_built(*this, "Module.load_weights");
   return load_weights_file(filepath, named_parameters(), strict ? WeightsMatching::strict : WeightsMatching::tolerant);
 }
 

@@ -50,6 +50,7 @@ class Module : public Layer {
   std::vector<Tensor*> parameters() override;
   std::map<std::string, Tensor*> named_parameters() override;
   void train(bool mode) override;
+  bool built() const override;
   void collect_layers(std::vector<Layer*>& out) override;
 
   // The model's output for X (rows are samples), as a new matrix. The rows go
@@ -74,8 +75,12 @@ class Module : public Layer {
   // The registered children, in registration order.
   const std::vector<Child>& children() const { return children_; }
   // Elements of the layer's parameters, each tensor counted once however often
-  // it is listed (a layer registered twice).
-  static int64_t count_parameters(Layer& layer);
+  // it is listed (a layer registered twice). Refuses (std::runtime_error naming
+  // `who`) a layer that is not built yet.
+  static int64_t count_parameters(Layer& layer, const char* who = "Module.num_parameters");
+  // Throws std::runtime_error "<who>: the model is not built yet ..." unless layer
+  // is built.
+  static void require_built(const Layer& layer, const char* who);
   int64_t num_parameters() { return count_parameters(*this); }
 
  private:

@@ -16,25 +16,25 @@ using autograd::Matrix;
 using autograd::ops::Conv2dGeometry;
 using autograd::ops::Conv2dOp;
 
-// Validates before anything is allocated or drawn.
-Matrix checked_filter_bank(const Conv2dGeometry& geometry) {
-  geometry.check("Conv2dLayer");
-  return Matrix::zeros(geometry.out_channels, geometry.patch_length());
+Conv2dGeometry window(int in_channels, int out_channels, int kernel_size, int stride, int pad) {
+  return {in_channels, out_channels, 0, 0, kernel_size, stride, pad};
 }
 
 }  // namespace
 
-Conv2dLayer::Conv2dLayer(int in_channels, int out_channels, int in_h, int in_w, int kernel_size, int stride,
-                         int pad, std::optional<uint32_t> seed)
-    : geometry_{in_channels, out_channels, in_h, in_w, kernel_size, stride, pad},
-      weight_(checked_filter_bank(geometry_), true),
+Conv2dLayer::Conv2dLayer(int in_channels, int out_channels, std::optional<int> in_h, std::optional<int> in_w,
+                         int kernel_size, int stride, int pad, std::optional<uint32_t> seed)
+    : geometry_(window(in_channels, out_channels, kernel_size, stride, pad), in_h, in_w,
+                ImageGeometry::Kind::convolution, "Conv2dLayer"),
+      weight_(Matrix::zeros(out_channels, window(in_channels, out_channels, kernel_size, stride, pad).patch_length()),
+              true),
       bias_(Matrix::zeros(1, out_channels), true) {
   initialise_weights(seed);
 }
 
 void Conv2dLayer::initialise_weights(std::optional<uint32_t> seed) {
   if (weight_.data.size() == 0) return;
-  const float stddev = std::sqrt(2.0f / static_cast<float>(geometry_.patch_length()));
+  const float stddev = std::sqrt(2.0f / static_cast<float>(weight_.data.cols()));
   const auto own = autograd::SeededGenerator::for_seed(seed);
   autograd::GeneratorLock lock(own.get());
   std::mt19937& generator = lock.engine();
@@ -45,11 +45,11 @@ void Conv2dLayer::initialise_weights(std::optional<uint32_t> seed) {
 core::Tensor* Conv2dLayer::forward(core::Tensor* input) {
   autograd::Tape& tape = *autograd::get_active_tape();
   core::Tensor& x = require_input(input, "Conv2dLayer");
-  geometry_.require_input_columns(x.data.cols(), "Conv2dLayer.forward", "in_channels * in_h * in_w");
+  const Conv2dGeometry& geometry = geometry_.for_input(x.data.cols(), "Conv2dLayer.forward");
   const bool needs_grad = x.requires_grad || weight_.requires_grad || bias_.requires_grad;
   core::Tensor* out = tape.alloc_tensor(autograd::arena_extent(x.data.rows()),
-                                        static_cast<int>(geometry_.output_size()), needs_grad);
-  tape.run_op(std::make_shared<Conv2dOp>(&x, &weight_, &bias_, out, geometry_));
+                                        static_cast<int>(geometry.output_size()), needs_grad);
+  tape.run_op(std::make_shared<Conv2dOp>(&x, &weight_, &bias_, out, geometry));
   return out;
 }
 

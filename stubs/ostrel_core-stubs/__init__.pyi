@@ -642,6 +642,8 @@ class Module(Layer):
         Raises:
           RuntimeError: "Cannot open file for writing: <path>" or "Failed to write
             weights file: <path>". A failed save leaves the previous file in place.
+            Also a model not built yet (a layer whose size waits for the first
+            forward), before anything is written.
 
         Notes:
           Written to a temporary file in the same folder, then renamed over the
@@ -661,7 +663,8 @@ class Module(Layer):
         Raises:
           RuntimeError: "Cannot open file for reading: <path>"; "Tensor shape
             mismatch in saved weights for layer: <name>"; a file that ends early or
-            is malformed.
+            is malformed; a model not built yet (a layer whose size waits for the
+            first forward).
 
         Warns:
           UserWarning: a tolerant load whose names differ from the model's; it
@@ -711,13 +714,17 @@ class Module(Layer):
         Return value:
           The table, one row per child in registration order ("-" as the width of
           a child that did not run), then "Total parameters: <n>" and "Output
-          width: <k> (input width <input_width>)".
+          width: <k> (input width <input_width>)". For a model not built yet: no
+          widths, "not built yet" as the parameter count of each child not built,
+          and "Total parameters: not built yet (the first forward sets the sizes
+          left open)".
 
         Raises:
           ValueError: input_width is below 1, or does not fit the first layer.
 
         Notes:
-          The widths come from one predict on a row of zeros.
+          The widths come from one predict on a row of zeros; a model not built
+          yet is not predicted from (that would fix its sizes and draw weights).
         """
 
     def num_parameters(self) -> int:
@@ -727,6 +734,10 @@ class Module(Layer):
         Return value:
           The sum of rows * cols over parameters(); batch normalisation's running
           statistics are not counted.
+
+        Raises:
+          RuntimeError: the model is not built yet (a layer whose size waits for
+            the first forward).
         """
 
 class DataLoader:
@@ -1115,7 +1126,7 @@ class DenseLayer(Layer):
       "weight".
     """
 
-    def __init__(self, input_dim: int, output_dim: int, *, seed: int | None = None) -> None:
+    def __init__(self, input_dim: int | None, output_dim: int, *, seed: int | None = None) -> None:
         """
         Create a dense layer with Glorot-style uniform initialization.
 
@@ -1124,7 +1135,12 @@ class DenseLayer(Layer):
           output_dim: Number of output features.
 
         Parameters:
-          input_dim: >= 1.
+          input_dim: >= 1, or None to take the first input's column count: the
+            weights are then drawn at the first forward (usually the trace), by
+            the same rule and from the same generator. Until then the layer lists
+            no parameters, and a model holding it is not built yet: summary says
+            so, and num_parameters, save_weights and load_weights raise
+            RuntimeError.
           output_dim: >= 1.
           seed: Keyword-only, default None (draw from the shared generator), else
             an int in [0, 2**32) for a generator of the layer's own.
@@ -1143,7 +1159,8 @@ class DenseLayer(Layer):
         Apply the affine transform and record the corresponding tape ops.
 
         Parameters:
-          input: (N, input_dim) tensor of the active tape.
+          input: (N, input_dim) tensor of the active tape; with input_dim left
+            open, the first input sets it.
 
         Return value:
           (N, output_dim) tensor of the active tape.
@@ -1164,7 +1181,7 @@ class DenseLayer(Layer):
 
         Return value:
           A float32 (input_dim, output_dim) copy; writing into it does not change
-          the layer.
+          the layer. (0, output_dim) while input_dim waits for the first input.
         """
 
     def get_bias(self) -> npt.NDArray[np.float32]:
@@ -1481,9 +1498,9 @@ class Conv2dLayer(Layer):
         self,
         in_channels: int,
         out_channels: int,
-        in_h: int,
-        in_w: int,
-        kernel_size: int,
+        in_h: int | None = None,
+        in_w: int | None = None,
+        kernel_size: int | None = None,
         stride: int = 1,
         pad: int = 0,
         *,
@@ -1495,10 +1512,13 @@ class Conv2dLayer(Layer):
         Parameters:
           in_channels: Channels of the input image, >= 1.
           out_channels: Number of filters, the output's channels, >= 1.
-          in_h: Input image height, >= 1.
-          in_w: Input image width, >= 1.
-          kernel_size: Side of the square filter, >= 1; it must fit the padded
-            image (kernel_size <= in_h + 2 * pad and <= in_w + 2 * pad).
+          in_h: Input image height, >= 1; or None, with in_w None too, for a
+            square image whose side the first input sets (in_channels * side**2
+            columns), fixed from then on. Results equal the explicit form's.
+          in_w: Input image width, >= 1; None with in_h.
+          kernel_size: Side of the square filter, >= 1; required (by keyword when
+            in_h and in_w are omitted). It must fit the padded image
+            (kernel_size <= in_h + 2 * pad and <= in_w + 2 * pad).
           stride: Default 1; step between windows in both directions, >= 1.
           pad: Default 0; zero padding on every side, >= 0.
           seed: Keyword-only, default None (draw from the shared generator), else
@@ -1506,13 +1526,16 @@ class Conv2dLayer(Layer):
 
         Raises:
           ValueError: an argument is outside its range, the kernel does not fit
-            the padded image, or a row would exceed 2**31 - 1 values.
-          TypeError: seed is negative or not an int.
+            the padded image, a row would exceed 2**31 - 1 values, or only one of
+            in_h and in_w is given.
+          TypeError: kernel_size is missing, or seed is negative or not an int.
 
         Notes:
           The filters start normal with mean 0 and standard deviation
           sqrt(2 / (in_channels * kernel_size**2)); the bias starts at zero.
-          Example: Conv2dLayer(1, 8, 28, 28, 5) maps (N, 784) to (N, 8 * 24 * 24).
+          Example: Conv2dLayer(1, 8, 28, 28, 5) maps (N, 784) to (N, 8 * 24 * 24);
+          so does Conv2dLayer(1, 8, kernel_size=5) once its first input had 784
+          columns.
         """
 
     def forward(self, input: Tensor, /) -> Tensor:
@@ -1528,7 +1551,10 @@ class Conv2dLayer(Layer):
         Raises:
           RuntimeError: "No active tape context." outside a model's forward.
           TypeError: input is not a Tensor.
-          ValueError: input has another column count, or is not on the active tape.
+          ValueError: input has another column count, or is not on the active
+            tape; with the size left open, a first input whose column count is
+            not in_channels * S * S for a square S x S image the kernel fits (the
+            size then stays open).
         """
 
     def __call__(self, input: Tensor, /) -> Tensor:
@@ -1552,9 +1578,9 @@ class MaxPool2dLayer(Layer):
     def __init__(
         self,
         channels: int,
-        in_h: int,
-        in_w: int,
-        kernel_size: int,
+        in_h: int | None = None,
+        in_w: int | None = None,
+        kernel_size: int | None = None,
         stride: int | None = None,
         pad: int = 0,
     ) -> None:
@@ -1571,13 +1597,17 @@ class MaxPool2dLayer(Layer):
 
         Parameters:
           channels, in_h, in_w, kernel_size: >= 1; the window must fit the padded
-            image.
+            image. in_h and in_w may both be None: the first input sets a square
+            image (channels * side**2 columns), fixed from then on, with the
+            explicit form's results. kernel_size is required (by keyword when
+            in_h and in_w are omitted).
           stride: Default None (kernel_size); otherwise >= 1.
           pad: Default 0; in [0, kernel_size).
 
         Raises:
-          ValueError: an argument is outside its range, or the window does not fit
-            the padded image.
+          ValueError: an argument is outside its range, the window does not fit
+            the padded image, or only one of in_h and in_w is given.
+          TypeError: kernel_size is missing.
         """
 
     def forward(self, input: Tensor, /) -> Tensor:
@@ -1593,7 +1623,9 @@ class MaxPool2dLayer(Layer):
         Raises:
           RuntimeError: "No active tape context." outside a model's forward.
           TypeError: input is not a Tensor.
-          ValueError: input has another column count, or is not on the active tape.
+          ValueError: input has another column count, or is not on the active
+            tape; with the size left open, a first input whose column count is
+            not channels * S * S for a square S x S image the window fits.
         """
 
     def __call__(self, input: Tensor, /) -> Tensor:
@@ -1616,9 +1648,9 @@ class AvgPool2dLayer(Layer):
     def __init__(
         self,
         channels: int,
-        in_h: int,
-        in_w: int,
-        kernel_size: int,
+        in_h: int | None = None,
+        in_w: int | None = None,
+        kernel_size: int | None = None,
         stride: int | None = None,
         pad: int = 0,
     ) -> None:
@@ -1635,13 +1667,17 @@ class AvgPool2dLayer(Layer):
 
         Parameters:
           channels, in_h, in_w, kernel_size: >= 1; the window must fit the padded
-            image.
+            image. in_h and in_w may both be None: the first input sets a square
+            image (channels * side**2 columns), fixed from then on, with the
+            explicit form's results. kernel_size is required (by keyword when
+            in_h and in_w are omitted).
           stride: Default None (kernel_size); otherwise >= 1.
           pad: Default 0; in [0, kernel_size).
 
         Raises:
-          ValueError: an argument is outside its range, or the window does not fit
-            the padded image.
+          ValueError: an argument is outside its range, the window does not fit
+            the padded image, or only one of in_h and in_w is given.
+          TypeError: kernel_size is missing.
         """
 
     def forward(self, input: Tensor, /) -> Tensor:
@@ -1880,6 +1916,153 @@ class MultiHeadAttentionLayer(Layer):
     def __call__(self, input: Tensor, /) -> Tensor:
         """
         Same as forward(input).
+        """
+
+class BatchNorm2dLayer(Layer):
+    """
+    Applies Batch Normalization per channel of channel-major images, one sample per row.
+
+    Each channel is normalised over the batch and all its positions (N * H * W values).
+
+    Notes:
+      Rows are laid out as convolutions write them: channel c of a sample is the
+      block of H * W columns from c * H * W, for any image size. Per channel c:
+      output = (x - mean_c) / sqrt(var_c + eps) * weight_c + bias_c, over the N *
+      H * W values of the channel. Modes, running statistics and momentum rule as
+      in BatchNorm1dLayer (the unbiased variance over N * H * W values for
+      running_var); in evaluation mode no gradient flows back. parameters():
+      weight (starts at 1) and bias (starts at 0); named_parameters also holds
+      running_mean (starts at 0) and running_var (starts at 1), all (1,
+      num_channels).
+    """
+
+    def __init__(self, num_channels: int, eps: float = 1e-05, momentum: float = 0.1) -> None:
+        """
+        Construct a per-channel Batch Normalization layer.
+
+        Args:
+          num_channels: Number of image channels.
+          eps: Value added to denominator for numerical stability.
+          momentum: Value used for running mean and variance computation.
+
+        Parameters:
+          num_channels: >= 1.
+          eps: Default 1e-5 (single precision); finite and >= 0.
+          momentum: Default 0.1 (single precision); in [0, 1].
+
+        Raises:
+          ValueError: an argument is outside its range.
+        """
+
+    def forward(self, input: Tensor, /) -> Tensor:
+        """
+        Normalise the incoming images channel by channel.
+
+        Parameters:
+          input: (N, num_channels * H * W) tensor of the active tape.
+
+        Return value:
+          A tensor of the input's shape on the active tape.
+
+        Raises:
+          RuntimeError: "No active tape context." outside a model's forward.
+          TypeError: input is not a Tensor.
+          ValueError: the column count is not a positive multiple of
+            num_channels, or input is not on the active tape.
+        """
+
+    def __call__(self, input: Tensor, /) -> Tensor:
+        """
+        Same as forward(input).
+        """
+
+class GlobalAvgPool2dLayer(Layer):
+    """
+    Averages every channel of channel-major images over all its positions:
+    (N, C * H * W) becomes (N, C).
+
+    Notes:
+      Any image size: each channel's H * W columns (from c * H * W) become one
+      column, their mean. No parameters.
+    """
+
+    def __init__(self, num_channels: int) -> None:
+        """
+        Construct a global average pooling layer.
+
+        Args:
+          num_channels: Number of image channels.
+
+        Parameters:
+          num_channels: >= 1.
+
+        Raises:
+          ValueError: num_channels is below 1.
+        """
+
+    def forward(self, input: Tensor, /) -> Tensor:
+        """
+        Average each channel of the incoming images.
+
+        Parameters:
+          input: (N, num_channels * H * W) tensor of the active tape.
+
+        Return value:
+          (N, num_channels) tensor of the active tape.
+
+        Raises:
+          RuntimeError: "No active tape context." outside a model's forward.
+          TypeError: input is not a Tensor.
+          ValueError: the column count is not a positive multiple of
+            num_channels, or input is not on the active tape.
+        """
+
+    def __call__(self, input: Tensor, /) -> Tensor:
+        """
+        Same as forward(input).
+        """
+
+class Sequential(Module):
+    """
+    A model that runs its layers one after the other.
+
+    The layers are registered as children named "0", "1", ..., so their tensors are
+    named "0.weight", "2.bias", ...; it trains, predicts and saves like any Module.
+
+    Notes:
+      Each layer's output is the next one's input; an empty Sequential returns
+      its input. A layer may be any Layer, a Module subclass written in Python
+      (kept alive by the sequence) or another Sequential; one listed twice shares
+      its weights. The sequence is fixed at construction.
+    """
+
+    def __init__(self, *layers: Layer) -> None:
+        """
+        Build a sequence of layers.
+
+        Args:
+          *layers: The layers, in the order they run.
+
+        Raises:
+          TypeError: an argument is not a Layer.
+        """
+
+    def __len__(self) -> int:
+        """
+        The number of layers.
+        """
+
+    def __getitem__(self, index: int) -> Layer:
+        """
+        The layer at index; a negative index counts from the end.
+
+        Raises:
+          IndexError: index is outside [-len, len).
+        """
+
+    def __iter__(self) -> collections.abc.Iterator[Layer]:
+        """
+        The layers, in order.
         """
 
 class _FitHistory(TypedDict):

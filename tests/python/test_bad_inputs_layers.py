@@ -9,7 +9,7 @@ CASES = []
 # Layers: construction ------------------------------------------------------------
 CASES += [
     case("Layer.no_constructor", "oc.Layer()", TypeError, "No constructor defined"),
-    case("DenseLayer.none", "oc.DenseLayer(None, 2)", TypeError, NOT_CONVERTIBLE),
+    case("DenseLayer.none", "oc.DenseLayer(2, None)", TypeError, NOT_CONVERTIBLE),
     case("DenseLayer.float", "oc.DenseLayer(2.0, 2)", TypeError, NOT_CONVERTIBLE),
     case("DenseLayer.str", "oc.DenseLayer('2', 2)", TypeError, NOT_CONVERTIBLE),
     case("DenseLayer.keywords", "assert oc.DenseLayer(input_dim=2, output_dim=3).get_weights().shape == (2, 3)"),
@@ -27,7 +27,7 @@ CASES += [
     case("BatchNorm1dLayer.beyond_int", "oc.BatchNorm1dLayer(2**31)", TypeError, NOT_CONVERTIBLE),
     case("BatchNorm1dLayer.eps_none", "oc.BatchNorm1dLayer(3, eps=None)", TypeError, NOT_CONVERTIBLE),
     case("Conv2dLayer.none", "oc.Conv2dLayer(None, 1, 3, 3, 3)", TypeError, NOT_CONVERTIBLE),
-    case("Conv2dLayer.missing", "oc.Conv2dLayer(1, 1, 3, 3)", TypeError, NOT_CONVERTIBLE),
+    case("Conv2dLayer.missing", "oc.Conv2dLayer(1, 1, 3, 3)", TypeError, r"Conv2dLayer\(\) missing required argument 'kernel_size'"),
     case("Conv2dLayer.float", "oc.Conv2dLayer(1, 1, 3.0, 3, 3)", TypeError, NOT_CONVERTIBLE),
     case("Conv2dLayer.beyond_int", "oc.Conv2dLayer(1, 1, 2**31, 3, 3)", TypeError, NOT_CONVERTIBLE),
 ]

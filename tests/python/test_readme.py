@@ -195,3 +195,23 @@ def test_char_transformer_first_epoch_is_the_one_quoted(readme, tmp_path):
     assert result.returncode == 0, result.stderr
     for line in wanted:
         assert line in result.stdout.splitlines(), (line, result.stdout)
+
+
+def test_building_a_model_prints_what_the_text_says(readme, tmp_path):
+    section = re.search(r"^## Building a model\n(.*?)^## ", readme, re.M | re.S).group(1)
+    code = re.search(r"^```python\n(.*?)^```", section, re.M | re.S).group(1)
+    # Then the first forward builds it: every size set, the weights drawn.
+    code += (
+        "import numpy as np\n"
+        "model.predict(np.zeros((2, 784), np.float32))\n"
+        "print(model.summary(784).splitlines()[-2])\n"
+    )
+    env = dict(os.environ, PYTHONPATH=str(Path(oc.__file__).parent))
+    result = subprocess.run(
+        [sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300
+    )
+    assert result.returncode == 0, result.stderr
+    promised = " ".join(re.search(r"It prints `([^`]+)`", section).group(1).split())
+    lines = result.stdout.splitlines()
+    assert lines[0] == promised
+    assert re.fullmatch(r"Total parameters: \d+", lines[1]), lines

@@ -124,6 +124,10 @@ def runtime_signature(doc, is_method=True):
         if part in ("*", "/"):
             kind = "keyword_only" if part == "*" else kind
             continue
+        if part.startswith("*") and not part.startswith("**"):  # *args: the binding names it no further
+            params.append(("*", "var_positional", "", inspect.Parameter.empty))
+            kind = "keyword_only"
+            continue
         name, _, rest = part.partition(": ")
         annotation, has_default, default = rest.partition(" = ")
         this_kind = "positional_only" if re.fullmatch(r"arg\d+", name) else kind
@@ -171,6 +175,8 @@ def stub_params(function, is_method=True):
         (arg.arg, kind, annotation(arg.annotation), default)
         for (arg, kind), default in zip(positional, defaults)
     ]
+    if args.vararg is not None:
+        params.append(("*", "var_positional", "", inspect.Parameter.empty))
     params += [
         (arg.arg, "keyword_only", annotation(arg.annotation), inspect.Parameter.empty if d is None else d)
         for arg, d in zip(args.kwonlyargs, args.kw_defaults)
@@ -353,7 +359,7 @@ def test_stub_matches_the_module(stub_source):
         ("X: npt.ArrayLike,\n        y", "features: npt.ArrayLike,\n        y"),  # a parameter name
         ("batch_size: int,", "batch_size: float,"),  # a parameter type
         ("-> tuple[float, int]:", "-> float:"),  # a return type
-        ("input_dim: int, output_dim: int, *,", "input_dim: int, output_dim: int, /, *,"),  # a parameter kind
+        ("input_dim: int | None, output_dim: int, *,", "input_dim: int | None, output_dim: int, /, *,"),  # a kind
         ("filepath: str | os.PathLike[str])", "filepath: str)"),  # a path type
         ("def get_bias(self)", "def get_bias_row(self)"),  # a method
         ("class MSELoss(Loss):", "class MSELoss(Regularizer):"),  # a base

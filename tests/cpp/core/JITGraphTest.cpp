@@ -8,13 +8,16 @@
 #include "core/MSELoss.h"
 #include "core/Module.h"
 #include "core/SGD.h"
+#include "core/Sequential.h"
 #include "core/SoftmaxCrossEntropyLoss.h"
 #include "layers/BatchNorm1dLayer.h"
+#include "layers/BatchNorm2dLayer.h"
 #include "layers/Conv2dLayer.h"
 #include "layers/DenseLayer.h"
 #include "layers/DropoutLayer.h"
 #include "layers/ElementwiseLayer.h"
 #include "layers/EmbeddingLayer.h"
+#include "layers/GlobalAvgPool2dLayer.h"
 #include "layers/AvgPool2dLayer.h"
 #include "layers/JoinFunctions.h"
 #include "layers/LayerNormLayer.h"
@@ -68,11 +71,14 @@ using varnik::core::MSELoss;
 using varnik::core::Module;
 using varnik::core::Optimizer;
 using varnik::core::SGD;
+using varnik::core::Sequential;
 using varnik::core::SoftmaxCrossEntropyLoss;
 using varnik::layers::BatchNorm1dLayer;
+using varnik::layers::BatchNorm2dLayer;
 using varnik::layers::Conv2dLayer;
 using varnik::layers::DenseLayer;
 using varnik::layers::DropoutLayer;
+using varnik::layers::GlobalAvgPool2dLayer;
 using varnik::layers::AvgPool2dLayer;
 using varnik::layers::MaxPool2dLayer;
 using varnik::layers::ReLULayer;
@@ -259,6 +265,19 @@ const ReplayCase kReplayCases[] = {
        c.add(std::make_shared<ReLULayer>());
        c.add(std::make_shared<AvgPool2dLayer>(2, 3, 3, 2, 1, 1));
        c.add(std::make_shared<DenseLayer>(2 * 4 * 4, 3));
+     },
+     true, true, false},
+    {"InferredSizesSequentialBatchNorm2dCrossEntropyAdam", 36, 3,
+     [](Chain& c) {
+       c.add(std::make_shared<Conv2dLayer>(1, 2, std::nullopt, std::nullopt, 3, 1, 1));
+       c.add(std::make_shared<BatchNorm2dLayer>(2, 1e-5f, 0.1f));
+       c.add(std::make_shared<MaxPool2dLayer>(2, std::nullopt, std::nullopt, 2, std::nullopt, 0));
+       c.add(std::make_shared<Sequential>(std::vector<std::shared_ptr<Layer>>{
+           std::make_shared<Conv2dLayer>(2, 3, std::nullopt, std::nullopt, 3, 1, 1),
+           std::make_shared<BatchNorm2dLayer>(3, 1e-5f, 0.1f), std::make_shared<ReLULayer>(),
+           std::make_shared<AvgPool2dLayer>(3, std::nullopt, std::nullopt, 2, std::nullopt, 1)}));
+       c.add(std::make_shared<GlobalAvgPool2dLayer>(3));
+       c.add(std::make_shared<DenseLayer>(std::nullopt, 3));
      },
      true, true, false},
     {"ResidualConcatMseSgd", 4, 1,
