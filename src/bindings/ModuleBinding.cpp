@@ -1,9 +1,11 @@
 #include "bindings/Conversions.h"
 #include "bindings/LayerForward.h"
 #include "bindings/Registration.h"
+#include "bindings/ReleaseWhenClaimed.h"
 #include "autograd/ArgumentChecks.h"
 #include "autograd/ReentryGuard.h"
 #include "core/Module.h"
+#include "core/ModelUser.h"
 
 #include <algorithm>
 #include <array>
@@ -70,7 +72,8 @@ py::object register_module(Module& module, const std::string& name, py::object l
     throw py::type_error("Module.register_module: layer must be a Layer, got " +
                          py::str(py::type::handle_of(layer).attr("__name__")).cast<std::string>());
   }
-  module.register_module(name, layer.cast<std::shared_ptr<Layer>>());
+  auto child = layer.cast<std::shared_ptr<Layer>>();
+  core::change_model("Module.register_module", module, false, [&] { module.register_module(name, child); });
   return layer;
 }
 
@@ -116,7 +119,6 @@ std::string summary(Module& module, int64_t input_width) {
 }  // namespace
 
 void bind_module(py::module_& m) {
-  using release_gil = py::call_guard<py::gil_scoped_release>;
   py::class_<Module, PyModule, Layer, std::shared_ptr<Module>> cls(
       m, "Module", "\nComposite layer that manages submodules and persistence utilities.\n");
   cls.def(py::init<>());
@@ -136,8 +138,12 @@ void bind_module(py::module_& m) {
              return forward_on_active_tape(module, input, "Module.forward");
            })
       .def(
-          "predict", [](Module& self, const ReadOnlyMatrix& X) { return self.predict(X.map()); }, py::arg("X"),
-          release_gil(),
+          "predict",
+          [](Module& self, const ReadOnlyMatrix& X) {
+            ReleaseWhenClaimed unlock;
+            return self.predict(X.map(), unlock.hook());
+          },
+          py::arg("X"),
            "\nExecute a forward pass without tracking gradients.\n\nArgs:\n  X: Input matrix.\n\n"
            "Returns:\n  The predicted output matrix.\n")
       .def("parameters", &Module::parameters, py::return_value_policy::reference_internal,
@@ -146,13 +152,20 @@ void bind_module(py::module_& m) {
            "\nCollect recursively prefixed named parameters.\n\nReturns:\n"
            "  Key-value map of parameter strings to tensors.\n")
       .def(
-          "save_weights", [](Module& self, const FilePath& filepath) { self.save_weights(filepath.path); },
-          py::arg("filepath"), release_gil(),
+          "save_weights",
+          [](Module& self, const FilePath& filepath) {
+            ReleaseWhenClaimed unlock;
+            self.save_weights(filepath.path, unlock.hook());
+          },
+          py::arg("filepath"),
            "\nSerialize model parameters to a binary .osw file.\n\nArgs:\n  filepath: Target file destination.\n")
       .def(
           "load_weights",
-          [](Module& self, const FilePath& filepath, bool strict) { self.load_weights(filepath.path, strict); },
-          py::arg("filepath"), py::kw_only(), py::arg("strict") = false, release_gil(),
+          [](Module& self, const FilePath& filepath, bool strict) {
+            ReleaseWhenClaimed unlock;
+            self.load_weights(filepath.path, strict, unlock.hook());
+          },
+          py::arg("filepath"), py::kw_only(), py::arg("strict") = false,
            "\nLoad and map parameters from a binary .osw file robustly.\n\nArgs:\n  filepath: Source file.\n")
       .def("register_module", &register_module, py::arg("name"), py::arg("layer"),
            "\nRegister a child layer with a specific string identifier.\n\nArgs:\n"

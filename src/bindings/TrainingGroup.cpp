@@ -1,6 +1,7 @@
 #include "bindings/Conversions.h"
 #include "bindings/LayerForward.h"
 #include "bindings/Registration.h"
+#include "bindings/ReleaseWhenClaimed.h"
 #include "core/FitHistory.h"
 #include "core/JITGraph.h"
 
@@ -30,7 +31,11 @@ JITGraph::EpochCallback epoch_callback(const py::object& callback) {
   return [&callback](int epoch, float train_loss, float monitored_loss) {
     py::gil_scoped_acquire gil;
     const py::object result = callback(epoch, train_loss, monitored_loss);
-    return !result.is_none() && PyObject_IsTrue(result.ptr()) == 1;
+    if (result.is_none()) return false;
+    // A result without a truth value (an array of several elements) raises here.
+    const int truth = PyObject_IsTrue(result.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
   };
 }
 
@@ -168,16 +173,16 @@ void register_training(py::module_& m) {
           "fast_loop",
           [](JITGraph& self, DataLoader* dataloader) {
             DataLoader& loader = require_loader(dataloader, "JITGraph.fast_loop");
-            py::gil_scoped_release release;
-            return self.fast_loop(loader);
+            ReleaseWhenClaimed unlock;
+            return self.fast_loop(loader, unlock.hook());
           },
           py::arg("dataloader"), "\nReplay the traced graph natively across remaining batches.\n")
       .def(
           "evaluate",
           [](JITGraph& self, DataLoader* dataloader) {
             DataLoader& loader = require_loader(dataloader, "JITGraph.evaluate");
-            py::gil_scoped_release release;
-            return self.evaluate(loader);
+            ReleaseWhenClaimed unlock;
+            return self.evaluate(loader, unlock.hook());
           },
           py::arg("dataloader"), "\nRun an evaluation pass without updating parameters.\n")
       .def(
@@ -188,8 +193,9 @@ void register_training(py::module_& m) {
             // Made before the lock is released and destroyed after it is taken back.
             const JITGraph::EpochCallback on_epoch = epoch_callback(callback);
             const JITGraph::ProgressWriter writer = progress_writer(progress);
-            py::gil_scoped_release release;
-            self.fast_fit(loader, val_dataloader, epochs, tol, n_iter_no_change, verbose, on_epoch, writer);
+            ReleaseWhenClaimed unlock;
+            self.fast_fit(loader, val_dataloader, epochs, tol, n_iter_no_change, verbose, on_epoch, writer,
+                          unlock.hook());
           },
           py::arg("dataloader"), py::arg("val_dataloader") = py::none(), py::arg("epochs"),
           py::arg("tol") = 1e-4f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true, py::kw_only(),

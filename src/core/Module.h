@@ -7,6 +7,10 @@
 // key with "." (later children win on equal keys; the map is sorted byte-wise);
 // train(mode) sets the module's flag and every descendant's. forward stays pure
 // virtual: a model's computation comes from a subclass (the Python trampoline).
+// These walks, the cycle check of register_module and the destructor go through
+// the tree without recursion, so a model nested deeper than the C stack allows
+// (tens of thousands of modules) is served like any other; a nested module is
+// walked as a Module, whatever a subclass overrides.
 //
 // predict runs forward on a private non-recording tape with the tree in
 // evaluation mode and restores the previous mode on every exit. The module keeps
@@ -21,7 +25,8 @@
 // evaluation period (SharedEvaluation). A prediction, save or load is refused
 // while another thread's call trains, saves or loads the model or one of its
 // layers (ExclusiveUse), and the other way round. train and eval called directly
-// must not overlap with a prediction.
+// must not overlap with a prediction. predict, save_weights and load_weights run
+// `claimed` (OnClaimed) once they hold the model, before they work.
 
 #include "autograd/Matrix.h"
 #include "core/Layer.h"
@@ -40,6 +45,9 @@ using autograd::RowMatrixXf;
 class Module : public Layer {
  public:
   Module() = default;
+  ~Module() override;
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
 
   // Appends { name, layer } and returns layer. Refuses a null layer and a layer
   // that would make the module its own descendant (std::invalid_argument).
@@ -51,10 +59,10 @@ class Module : public Layer {
   void collect_layers(std::vector<Layer*>& out) override;
 
   // The model's output for X (rows are samples), as a new matrix.
-  Matrix predict(const Eigen::Ref<const RowMatrixXf>& X);
+  Matrix predict(const Eigen::Ref<const RowMatrixXf>& X, const OnClaimed& claimed = {});
 
-  void save_weights(const std::string& filepath);
-  void load_weights(const std::string& filepath, bool strict = false);
+  void save_weights(const std::string& filepath, const OnClaimed& claimed = {});
+  void load_weights(const std::string& filepath, bool strict = false, const OnClaimed& claimed = {});
 
   struct Child {
     std::string name;
