@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the tests that involve threads, signals or timers many times in a row,
+# Runs the tests in which threads, signals or timers meet many times in a row,
 # beside a competing busy process, so that a test which depends on timing shows
-# itself here rather than once in a while in CI.
+# itself here rather than once in a while in CI. (Tests that only run one call on
+# a thread of its own and join it, as the engine-thread counts do, are left out.)
 #
 # Usage: bash scripts/stress.sh [rounds]          (50 rounds by default)
 # The Python is $PYTHON, else the project's .venv, else python3; it imports the
@@ -31,7 +32,6 @@ tests=(
   tests/python/test_user_traps.py::test_ctrl_c_interrupts_predict_between_layers
   tests/python/test_module.py::test_predict_on_two_threads_with_their_own_models
   tests/python/test_own_seeds.py::test_seeded_trainings_on_threads_equal_the_same_trainings_one_by_one
-  tests/python/test_num_threads.py
 )
 
 out=build/stress

@@ -25,7 +25,8 @@
 // evaluation period (SharedEvaluation). A prediction, save or load is refused
 // while another thread's call trains, saves or loads the model or one of its
 // layers (ExclusiveUse), and the other way round. train and eval called directly
-// must not overlap with a prediction. predict, save_weights and load_weights run
+// must not overlap with a prediction; the Python bindings change a model through
+// change_model (ModelUser.h), which refuses that. predict, save_weights and load_weights run
 // `claimed` (OnClaimed) once they hold the model, before they work.
 
 #include "autograd/Matrix.h"
