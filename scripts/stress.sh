@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs the tests in which threads, signals or timers meet many times in a row,
 # beside a competing busy process, so that a test which depends on timing shows
-# itself here rather than once in a while in CI. (Tests that only run one call on
-# a thread of its own and join it, as the engine-thread counts do, are left out.)
+# itself here rather than once in a while in CI. Left out: tests whose threads
+# only run side by side on objects of their own and are compared with the
+# sequential result (test_threads.py), or run one call on a thread and join it
+# (test_num_threads.py); their outcome never depends on how threads interleave.
 #
 # Usage: bash scripts/stress.sh [rounds]          (50 rounds by default)
 # The Python is $PYTHON, else the project's .venv, else python3; it imports the
@@ -27,7 +29,6 @@ tests=(
   tests/python/test_jitgraph.py::test_a_graph_busy_on_another_thread_refuses_every_call
   tests/python/test_jitgraph.py::test_a_fit_callback_may_checkpoint_and_evaluate_and_nothing_else
   tests/python/test_shared_objects.py
-  tests/python/test_threads.py
   tests/python/test_user_traps.py::test_ctrl_c_interrupts_a_running_call_within_about_a_batch
   tests/python/test_user_traps.py::test_ctrl_c_interrupts_predict_between_layers
   tests/python/test_module.py::test_predict_on_two_threads_with_their_own_models
