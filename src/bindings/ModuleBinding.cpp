@@ -1,7 +1,9 @@
+#include "bindings/ArgumentErrors.h"
 #include "bindings/Conversions.h"
 #include "bindings/LayerForward.h"
 #include "bindings/Registration.h"
 #include "bindings/ReleaseWhenClaimed.h"
+#include "bindings/Warnings.h"
 #include "autograd/ArgumentChecks.h"
 #include "autograd/ReentryGuard.h"
 #include "core/Module.h"
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <iomanip>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -139,11 +142,11 @@ void bind_module(py::module_& m) {
            })
       .def(
           "predict",
-          [](Module& self, const ReadOnlyMatrix& X) {
+          [](Module& self, const ReadOnlyMatrix& X, std::optional<int64_t> batch_size) {
             ReleaseWhenClaimed unlock;
-            return self.predict(X.map(), unlock.hook());
+            return self.predict(X.map(), batch_size, unlock.hook());
           },
-          py::arg("X"),
+          py::arg("X"), py::kw_only(), py::arg("batch_size") = py::none(),
            "\nExecute a forward pass without tracking gradients.\n\nArgs:\n  X: Input matrix.\n\n"
            "Returns:\n  The predicted output matrix.\n")
       .def("parameters", &Module::parameters, py::return_value_policy::reference_internal,
@@ -162,8 +165,14 @@ void bind_module(py::module_& m) {
       .def(
           "load_weights",
           [](Module& self, const FilePath& filepath, bool strict) {
-            ReleaseWhenClaimed unlock;
-            self.load_weights(filepath.path, strict, unlock.hook());
+            core::WeightsMismatch mismatch;
+            {
+              ReleaseWhenClaimed unlock;
+              mismatch = self.load_weights(filepath.path, strict, unlock.hook());
+            }
+            warn_weights_mismatch("Module.load_weights", filepath.path, mismatch,
+                                  "Check that the model is built as it was when the file was saved; pass "
+                                  "strict=True to refuse such a file.");
           },
           py::arg("filepath"), py::kw_only(), py::arg("strict") = false,
            "\nLoad and map parameters from a binary .osw file robustly.\n\nArgs:\n  filepath: Source file.\n")
@@ -177,6 +186,9 @@ void bind_module(py::module_& m) {
            "input_width features, and parameter count; then the totals.\n")
       .def("num_parameters", &Module::num_parameters,
            "\nThe number of trainable parameter elements, each shared tensor counted once.\n");
+  explain_argument_errors(cls, "predict", "model.predict",
+                          {value_rule<autograd::Matrix>("X", "a 2-D array with one sample per row"),
+                           value_rule<std::optional<int64_t>>("batch_size", "None or a positive integer")});
 }
 
 }  // namespace varnik::bindings

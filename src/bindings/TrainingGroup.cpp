@@ -2,6 +2,7 @@
 #include "bindings/LayerForward.h"
 #include "bindings/Registration.h"
 #include "bindings/ReleaseWhenClaimed.h"
+#include "bindings/Warnings.h"
 #include "core/FitHistory.h"
 #include "core/JITGraph.h"
 
@@ -69,10 +70,6 @@ py::dict history_dict(const core::FitHistory& history) {
 DataLoader& require_loader(DataLoader* loader, const char* where) {
   if (loader == nullptr) throw py::type_error(std::string(where) + ": dataloader must be a DataLoader, got None");
   return *loader;
-}
-
-void warn(const std::string& message) {
-  if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw py::error_already_set();
 }
 
 // Where the model keeps `layer`: "fc" for self.fc, "layers[2]" for an item of a list
@@ -165,7 +162,11 @@ void register_training(py::module_& m) {
             const bool traces = loader.has_next();  // an exhausted loader records nothing
             LayerCallRecorder recorder;
             const float loss = self.trace_batch(loader);
-            if (traces) warn_about_untrained_layers(self, recorder.layers());
+            if (traces) {
+              warn_about_untrained_layers(self, recorder.layers());
+            } else {
+              warn_no_batch("JITGraph.trace_batch", loader, "nothing was traced or trained and 0.0 is returned");
+            }
             return loss;
           },
           py::arg("dataloader"), "\nTrace the computational graph for the first batch.\n")
@@ -181,8 +182,14 @@ void register_training(py::module_& m) {
           "evaluate",
           [](JITGraph& self, DataLoader* dataloader) {
             DataLoader& loader = require_loader(dataloader, "JITGraph.evaluate");
-            ReleaseWhenClaimed unlock;
-            return self.evaluate(loader, unlock.hook());
+            uint64_t batches = 0;
+            float loss = 0.0f;
+            {
+              ReleaseWhenClaimed unlock;
+              loss = self.evaluate(loader, &batches, unlock.hook());
+            }
+            if (batches == 0) warn_no_batch("JITGraph.evaluate", loader, "nothing was evaluated and 0.0 is returned");
+            return loss;
           },
           py::arg("dataloader"), "\nRun an evaluation pass without updating parameters.\n")
       .def(
@@ -212,7 +219,11 @@ void register_training(py::module_& m) {
            "\nNative serialization for weights and optimizer moments.\n")
       .def(
           "load_checkpoint",
-          [](JITGraph& self, const FilePath& base_filepath) { self.load_checkpoint(base_filepath.path); },
+          [](JITGraph& self, const FilePath& base_filepath) {
+            const core::WeightsMismatch mismatch = self.load_checkpoint(base_filepath.path);
+            warn_weights_mismatch("JITGraph.load_checkpoint", base_filepath.path + ".weights.osw", mismatch,
+                                  "Check that the model is built as it was when the checkpoint was saved.");
+          },
           py::arg("base_filepath"),
            "\nNative deserialization for weights and optimizer moments.\n")
       .def("set_scheduler", &JITGraph::set_scheduler, py::arg("scheduler"),
