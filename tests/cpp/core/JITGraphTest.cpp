@@ -552,7 +552,7 @@ TEST(JITGraphClaims, ClaimedRunsOnceTheCallHoldsEveryObjectItUses) {
   };
   loader.reset();
   graph.fast_loop(loader, claimed);
-  graph.evaluate(loader, claimed);
+  graph.evaluate(loader, nullptr, claimed);
   graph.fast_fit(loader, &validation, 1, 1e-4f, 10, false, {}, {}, claimed);
   try_on_other_thread([&] { ExclusiveUse("other", {}, {&validation.engine_use, "the validation loader"}); });
   ASSERT_EQ(refused.size(), 13u);
