@@ -2,10 +2,12 @@
 #include "bindings/Conversions.h"
 #include "bindings/LayerForward.h"
 #include "bindings/BindingRegistry.h"
+#include "bindings/ReleaseWhenClaimed.h"
 #include "bindings/Warnings.h"
 #include "autograd/ArgumentChecks.h"
 #include "autograd/ReentryGuard.h"
 #include "core/Module.h"
+#include "core/ModelUser.h"
 
 #include <algorithm>
 #include <array>
@@ -73,7 +75,8 @@ py::object register_module(Module& module, const std::string& name, py::object l
     throw py::type_error("Module.register_module: layer must be a Layer, got " +
                          py::str(py::type::handle_of(layer).attr("__name__")).cast<std::string>());
   }
-  module.register_module(name, layer.cast<std::shared_ptr<Layer>>());
+  auto child = layer.cast<std::shared_ptr<Layer>>();
+  core::change_model("Module.register_module", module, false, [&] { module.register_module(name, child); });
   return layer;
 }
 
@@ -129,7 +132,6 @@ std::string summary(Module& module, int64_t input_width) {
 }  // namespace
 
 void bind_module(py::module_& m) {
-  using release_gil = py::call_guard<py::gil_scoped_release>;
   py::class_<Module, PyModule, Layer, std::shared_ptr<Module>> cls(
       m, "Module", "\nComposite layer that manages submodules and persistence utilities.\n");
   cls.def(py::init<>());
@@ -151,9 +153,10 @@ void bind_module(py::module_& m) {
       .def(
           "predict",
           [](Module& self, const ReadOnlyMatrix& X, std::optional<int64_t> batch_size) {
-            return self.predict(X.map(), batch_size);
+            ReleaseWhenClaimed unlock;
+            return self.predict(X.map(), batch_size, unlock.hook());
           },
-          py::arg("X"), py::kw_only(), py::arg("batch_size") = py::none(), release_gil(),
+          py::arg("X"), py::kw_only(), py::arg("batch_size") = py::none(),
            "\nExecute a forward pass without tracking gradients.\n\nArgs:\n  X: Input matrix.\n\n"
            "Returns:\n  The predicted output matrix.\n")
       .def("parameters", &Module::parameters, py::return_value_policy::reference_internal,
@@ -162,16 +165,20 @@ void bind_module(py::module_& m) {
            "\nCollect recursively prefixed named parameters.\n\nReturns:\n"
            "  Key-value map of parameter strings to tensors.\n")
       .def(
-          "save_weights", [](Module& self, const FilePath& filepath) { self.save_weights(filepath.path); },
-          py::arg("filepath"), release_gil(),
+          "save_weights",
+          [](Module& self, const FilePath& filepath) {
+            ReleaseWhenClaimed unlock;
+            self.save_weights(filepath.path, unlock.hook());
+          },
+          py::arg("filepath"),
            "\nSerialize model parameters to a binary .osw file.\n\nArgs:\n  filepath: Target file destination.\n")
       .def(
           "load_weights",
           [](Module& self, const FilePath& filepath, bool strict) {
             core::WeightsMismatch mismatch;
             {
-              py::gil_scoped_release release;
-              mismatch = self.load_weights(filepath.path, strict);
+              ReleaseWhenClaimed unlock;
+              mismatch = self.load_weights(filepath.path, strict, unlock.hook());
             }
             warn_weights_mismatch("Module.load_weights", filepath.path, mismatch,
                                   "Check that the model is built as it was when the file was saved; pass "

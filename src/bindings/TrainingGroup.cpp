@@ -1,6 +1,7 @@
 #include "bindings/Conversions.h"
 #include "bindings/LayerForward.h"
 #include "bindings/BindingRegistry.h"
+#include "bindings/ReleaseWhenClaimed.h"
 #include "bindings/Warnings.h"
 #include "core/FitHistory.h"
 #include "core/JITGraph.h"
@@ -31,7 +32,11 @@ JITGraph::EpochCallback epoch_callback(const py::object& callback) {
   return [&callback](int epoch, float train_loss, float monitored_loss) {
     py::gil_scoped_acquire gil;
     const py::object result = callback(epoch, train_loss, monitored_loss);
-    return !result.is_none() && PyObject_IsTrue(result.ptr()) == 1;
+    if (result.is_none()) return false;
+    // A result without a truth value (an array of several elements) raises here.
+    const int truth = PyObject_IsTrue(result.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
   };
 }
 
@@ -169,8 +174,8 @@ void register_training(py::module_& m) {
           "fast_loop",
           [](JITGraph& self, DataLoader* dataloader) {
             DataLoader& loader = require_loader(dataloader, "JITGraph.fast_loop");
-            py::gil_scoped_release release;
-            return self.fast_loop(loader);
+            ReleaseWhenClaimed unlock;
+            return self.fast_loop(loader, unlock.hook());
           },
           py::arg("dataloader"), "\nReplay the traced graph natively across remaining batches.\n")
       .def(
@@ -180,8 +185,8 @@ void register_training(py::module_& m) {
             uint64_t batches = 0;
             float loss = 0.0f;
             {
-              py::gil_scoped_release release;
-              loss = self.evaluate(loader, &batches);
+              ReleaseWhenClaimed unlock;
+              loss = self.evaluate(loader, &batches, unlock.hook());
             }
             if (batches == 0) warn_no_batch("JITGraph.evaluate", loader, "nothing was evaluated and 0.0 is returned");
             return loss;
@@ -195,8 +200,9 @@ void register_training(py::module_& m) {
             // Made before the lock is released and destroyed after it is taken back.
             const JITGraph::EpochCallback on_epoch = epoch_callback(callback);
             const JITGraph::ProgressWriter writer = progress_writer(progress);
-            py::gil_scoped_release release;
-            self.fast_fit(loader, val_dataloader, epochs, tol, n_iter_no_change, verbose, on_epoch, writer);
+            ReleaseWhenClaimed unlock;
+            self.fast_fit(loader, val_dataloader, epochs, tol, n_iter_no_change, verbose, on_epoch, writer,
+                          unlock.hook());
           },
           py::arg("dataloader"), py::arg("val_dataloader") = py::none(), py::arg("epochs"),
           py::arg("tol") = 1e-4f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true, py::kw_only(),

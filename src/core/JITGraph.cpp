@@ -21,26 +21,63 @@ using autograd::ActiveTapeScope;
 using autograd::Matrix;
 using autograd::Tape;
 
-// Marks the graph as running for the duration of one public call.
+// Marks the graph as running for the duration of one public call. A call allowed
+// from fast_fit's callback takes the pause instead, when the graph's fit is paused
+// on the calling thread, and hands it back at its end: a call nested in it finds
+// the graph running.
 class JITGraph::RunGuard {
  public:
-  RunGuard(std::atomic<bool>& running, const char* where) : running_(running) {
+  RunGuard(JITGraph& graph, const char* where, bool from_callback = false) : graph_(graph) {
+    const std::thread::id self = std::this_thread::get_id();
+    if (from_callback && graph_.paused_on_.load() == self) {
+      graph_.paused_on_.store(std::thread::id());
+      nested_ = true;
+      return;
+    }
     bool expected = false;
-    if (!running_.compare_exchange_strong(expected, true)) {
+    if (graph_.running_.compare_exchange_strong(expected, true)) return;
+    if (graph_.paused_on_.load() == self) {
       throw std::runtime_error(std::string(where) +
-                               ": the graph is already running (it cannot be used from two threads at once "
-                               "or from inside its own ops)");
+                               ": called from the callback of this graph's fast_fit; only save_checkpoint and "
+                               "evaluate may be called there");
+    }
+    throw std::runtime_error(std::string(where) +
+                             ": the graph is already running (it cannot be used from two threads at once "
+                             "or from inside its own ops)");
+  }
+  ~RunGuard() {
+    if (nested_) {
+      graph_.paused_on_.store(std::this_thread::get_id());
+    } else {
+      graph_.running_.store(false);
     }
   }
-  ~RunGuard() { running_.store(false); }
   RunGuard(const RunGuard&) = delete;
   RunGuard& operator=(const RunGuard&) = delete;
 
+  // Whether the call runs from fast_fit's callback.
+  bool nested() const { return nested_; }
+
  private:
-  std::atomic<bool>& running_;
+  JITGraph& graph_;
+  bool nested_ = false;
 };
 
 namespace {
+
+// Marks a graph's fit as paused on the calling thread while its callback runs.
+class PausedFit {
+ public:
+  explicit PausedFit(std::atomic<std::thread::id>& paused_on) : paused_on_(paused_on) {
+    paused_on_.store(std::this_thread::get_id());
+  }
+  ~PausedFit() { paused_on_.store(std::thread::id()); }
+  PausedFit(const PausedFit&) = delete;
+  PausedFit& operator=(const PausedFit&) = delete;
+
+ private:
+  std::atomic<std::thread::id>& paused_on_;
+};
 
 // Puts the model back into training mode on every exit of an evaluation.
 class TrainingModeOnExit {
@@ -86,6 +123,7 @@ JITGraph::JITGraph(std::shared_ptr<Layer> model, std::shared_ptr<Optimizer> opti
       loss_fn_(require(std::move(loss_fn), "loss_fn")),
       regularizer_(std::move(regularizer)) {
   if (clip_grad_norm) clipper_.emplace(*clip_grad_norm);
+  objects_ = {InUse{&loss_fn_->engine_use, "the loss"}, InUse{&optimizer_->engine_use, "the optimizer"}};
 }
 
 JITGraph::~JITGraph() { drop_tape(); }
@@ -96,8 +134,8 @@ void JITGraph::drop_tape() {
 }
 
 float JITGraph::trace_batch(DataLoader& dataloader) {
-  RunGuard guard(running_, "JITGraph.trace_batch");
-  const ExclusiveUse use = take_objects("JITGraph.trace_batch", &dataloader);
+  const RunGuard run(*this, "JITGraph.trace_batch");
+  const ExclusiveUse use = take_objects(run, "JITGraph.trace_batch", &dataloader);
   last_trace_found_no_batch_ = !dataloader.has_next();
   if (last_trace_found_no_batch_) return 0.0f;
 
@@ -152,35 +190,35 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
   return loss;
 }
 
-std::pair<float, uint64_t> JITGraph::fast_loop(DataLoader& dataloader) {
-  RunGuard guard(running_, "JITGraph.fast_loop");
-  const ExclusiveUse use = take_objects("JITGraph.fast_loop", &dataloader);
+std::pair<float, uint64_t> JITGraph::fast_loop(DataLoader& dataloader, const OnClaimed& claimed) {
+  const RunGuard run(*this, "JITGraph.fast_loop");
+  const ExclusiveUse use = take_objects(run, "JITGraph.fast_loop", &dataloader);
+  if (claimed) claimed();
   require_replayable(dataloader, "JITGraph.fast_loop");
   require_own_optimizer("JITGraph.fast_loop");
   require_frozen_as_traced("JITGraph.fast_loop");
   return run_fast_loop(dataloader);
 }
 
-float JITGraph::evaluate(DataLoader& dataloader, uint64_t* batches) {
-  RunGuard guard(running_, "JITGraph.evaluate");
-  const ExclusiveUse use = take_objects("JITGraph.evaluate", &dataloader);
+float JITGraph::evaluate(DataLoader& dataloader, uint64_t* batches, const OnClaimed& claimed) {
+  const RunGuard run(*this, "JITGraph.evaluate", true);
+  const ExclusiveUse use = take_objects(run, "JITGraph.evaluate", &dataloader);
+  if (claimed) claimed();
   require_replayable(dataloader, "JITGraph.evaluate");
   return run_evaluate(dataloader, batches);
 }
 
 void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol,
                         int n_iter_no_change, bool verbose, const EpochCallback& callback,
-                        const ProgressWriter& progress) {
-  RunGuard guard(running_, "JITGraph.fast_fit");
-  const ExclusiveUse use = take_objects("JITGraph.fast_fit", &dataloader, val_dataloader);
+                        const ProgressWriter& progress, const OnClaimed& claimed) {
+  const RunGuard run(*this, "JITGraph.fast_fit");
+  const ExclusiveUse use = take_objects(run, "JITGraph.fast_fit", &dataloader, val_dataloader);
+  if (claimed) claimed();
   require_replayable(dataloader, "JITGraph.fast_fit");
+  require_batches(dataloader, "training");
   if (val_dataloader != nullptr) {
     require_replayable(*val_dataloader, "JITGraph.fast_fit");
-    // Its mean loss would read 0: a perfect score that stops the run early.
-    if (val_dataloader->batches_per_epoch() == 0) {
-      throw std::invalid_argument("JITGraph.fast_fit: the validation loader yields no batch (" +
-                                  std::to_string(val_dataloader->rows()) + " rows)");
-    }
+    require_batches(*val_dataloader, "validation");
   }
   require_own_optimizer("JITGraph.fast_fit");
   require_frozen_as_traced("JITGraph.fast_fit");
@@ -237,7 +275,11 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
       history_.stopped_epoch = epoch;
     }
 
-    const bool stop_requested = callback && callback(epoch, train_loss, monitored);
+    bool stop_requested = false;
+    if (callback) {
+      const PausedFit paused(paused_on_);
+      stop_requested = callback(epoch, train_loss, monitored);
+    }
     const bool early_stop = !improved && without_improvement >= n_iter_no_change;
     if (stop_requested || early_stop) {
       if (epoch < epochs - 1) {
@@ -262,13 +304,13 @@ FitHistory JITGraph::history() const {
 void JITGraph::set_scheduler(std::shared_ptr<Scheduler> scheduler) {
   // A running fast_fit steps the scheduler it holds; replacing it underneath would
   // release the object while it is in use.
-  RunGuard guard(running_, "JITGraph.set_scheduler");
+  const RunGuard run(*this, "JITGraph.set_scheduler");
   scheduler_ = std::move(scheduler);
 }
 
 void JITGraph::save_checkpoint(const std::string& base_filepath) {
-  RunGuard guard(running_, "JITGraph.save_checkpoint");
-  const ExclusiveUse use = take_objects("JITGraph.save_checkpoint");
+  const RunGuard run(*this, "JITGraph.save_checkpoint", true);
+  const ExclusiveUse use = take_objects(run, "JITGraph.save_checkpoint");
   Module::require_built(*model_, "JITGraph.save_checkpoint");
   const auto module = std::dynamic_pointer_cast<Module>(model_);
   // Both files are complete on disk before either replaces its predecessor, so a
@@ -285,8 +327,8 @@ void JITGraph::save_checkpoint(const std::string& base_filepath) {
 }
 
 WeightsMismatch JITGraph::load_checkpoint(const std::string& base_filepath) {
-  RunGuard guard(running_, "JITGraph.load_checkpoint");
-  const ExclusiveUse use = take_objects("JITGraph.load_checkpoint");
+  const RunGuard run(*this, "JITGraph.load_checkpoint");
+  const ExclusiveUse use = take_objects(run, "JITGraph.load_checkpoint");
   Module::require_built(*model_, "JITGraph.load_checkpoint");
   // Everything is read and checked before anything changes: the weights are staged,
   // the optimizer takes its state all or nothing, and only then do the weights go in.
@@ -307,13 +349,17 @@ WeightsMismatch JITGraph::load_checkpoint(const std::string& base_filepath) {
   return weights->mismatch();
 }
 
-ExclusiveUse JITGraph::take_objects(const char* where, DataLoader* loader, DataLoader* val_loader) {
-  in_use_.clear();
-  ExclusiveUse::list_model(*model_, model_layers_, in_use_);
-  in_use_.push_back({&loss_fn_->engine_use, "the loss"});
-  in_use_.push_back({&optimizer_->engine_use, "the optimizer"});
-  return ExclusiveUse(where, in_use_, {loader ? &loader->engine_use : nullptr, "the data loader"},
+ExclusiveUse JITGraph::take_objects(const RunGuard& run, const char* where, DataLoader* loader,
+                                    DataLoader* val_loader) {
+  return ExclusiveUse(where, *model_, run.nested() ? nullptr : &model_layers_, objects_,
+                      {loader ? &loader->engine_use : nullptr, "the data loader"},
                       {val_loader ? &val_loader->engine_use : nullptr, "the validation data loader"});
+}
+
+void JITGraph::require_batches(const DataLoader& dataloader, const char* role) {
+  if (dataloader.batches_per_epoch() > 0) return;
+  throw std::invalid_argument(std::string("JITGraph.fast_fit: the ") + role + " loader yields no batch (" +
+                              std::to_string(dataloader.rows()) + " rows)");
 }
 
 float JITGraph::replay_step(DataLoader& dataloader) {

@@ -29,7 +29,12 @@
 // the graph already running (another thread, or a Python op re-entering it) is
 // refused, and so is one whose model, loss, optimizer or loader another engine
 // call is using at the same time (ExclusiveUse); sequential use by several graphs
-// stays allowed.
+// stays allowed. fast_fit's callback runs with the fit paused between two epochs:
+// from there, on the fit's thread, save_checkpoint and evaluate may be called (the
+// everyday "checkpoint every epoch"); any other call on the graph is refused.
+//
+// fast_loop, evaluate and fast_fit run `claimed` (OnClaimed) once they hold the
+// graph and every object they use, before they work.
 
 #include "autograd/Tape.h"
 #include "core/DataLoader.h"
@@ -43,6 +48,7 @@
 #include "core/Scheduler.h"
 #include "core/WeightsFile.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -50,6 +56,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -82,14 +89,17 @@ class JITGraph {
   // Loss of the traced batch, penalty included; 0 on an exhausted loader.
   float trace_batch(DataLoader& dataloader);
   // Sum of per-batch losses and the number of batches replayed.
-  std::pair<float, uint64_t> fast_loop(DataLoader& dataloader);
+  std::pair<float, uint64_t> fast_loop(DataLoader& dataloader, const OnClaimed& claimed = {});
   // Mean per-batch loss in evaluation mode; the model is in training mode afterwards.
   // `batches`, when given, receives the number of batches evaluated.
-  float evaluate(DataLoader& dataloader, uint64_t* batches = nullptr);
+  float evaluate(DataLoader& dataloader, uint64_t* batches = nullptr, const OnClaimed& claimed = {});
   // The callback and the writer are called on the calling thread and are not
   // copied. history() then describes the run, also one that ended in an exception.
+  // A training or validation loader that yields no batch is refused
+  // (std::invalid_argument): its mean loss would read 0.
   void fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol, int n_iter_no_change,
-                bool verbose, const EpochCallback& callback = {}, const ProgressWriter& progress = {});
+                bool verbose, const EpochCallback& callback = {}, const ProgressWriter& progress = {},
+                const OnClaimed& claimed = {});
   // A copy of the latest fast_fit's history, safe to take while it runs.
   FitHistory history() const;
 
@@ -110,7 +120,10 @@ class JITGraph {
   // Marks the model's layers, the loss, the optimizer and the given loaders as in
   // use by the call `where`, refusing any that another call is using at the same
   // time. Reads the model's tree afresh, so layers registered since count too.
-  ExclusiveUse take_objects(const char* where, DataLoader* loader = nullptr, DataLoader* val_loader = nullptr);
+  ExclusiveUse take_objects(const RunGuard& run, const char* where, DataLoader* loader = nullptr,
+                            DataLoader* val_loader = nullptr);
+  // Refuses a loader without a single batch for the role it has in fast_fit.
+  static void require_batches(const DataLoader& dataloader, const char* role);
   float replay_step(DataLoader& dataloader);
   // The part of a training step that the trace and every replay share, once the
   // prediction is computed: loss and its gradient, the backward pass, the penalty,
@@ -146,9 +159,11 @@ class JITGraph {
   // parameters_ and every other tensor of named_parameters(): what fast_fit's best
   // epoch snapshot saves and restores.
   std::vector<Tensor*> snapshot_tensors_;
-  // What take_objects takes, rebuilt by each call in storage kept from the last.
+  // What take_objects takes: the loss and the optimizer, and the model's layers,
+  // listed by each call in storage kept from the last (a call from fast_fit's
+  // callback lists them in storage of its own).
+  std::array<InUse, 2> objects_;
   std::vector<Layer*> model_layers_;
-  std::vector<InUse> in_use_;
   std::optional<GradientClipper> clipper_;
   InterruptCheck interrupt_check_;
   FitHistory history_;
@@ -166,6 +181,8 @@ class JITGraph {
   // requires_grad of each of parameters_ when the trace recorded its ops.
   std::vector<char> trainable_at_trace_;
   std::atomic<bool> running_{false};
+  // The thread whose fast_fit is in its callback now; no thread otherwise.
+  std::atomic<std::thread::id> paused_on_{};
 };
 
 }  // namespace varnik::core

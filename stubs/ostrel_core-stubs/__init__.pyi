@@ -2228,7 +2228,11 @@ class JITGraph:
             and "Early stopping at epoch e" when it stops early.
           callback: Keyword-only, default None. Called after every epoch as
             callback(epoch, train_loss, monitored_loss); a true result stops the
-            run after that epoch, and an exception it raises ends fast_fit.
+            run after that epoch, and an exception it raises ends fast_fit (so
+            does a result without a truth value, such as an array, with the error
+            its truth test raised). The fit is paused there: the callback may
+            call save_checkpoint and evaluate on this graph; any other call on
+            the graph raises RuntimeError.
           progress: Keyword-only, "stdout" (default: the process's standard
             output, which sys.stdout redirection does not capture) or "python"
             (written through sys.stdout).
@@ -2237,8 +2241,8 @@ class JITGraph:
           RuntimeError: the graph has not been traced; the optimizer has since
             been registered by another graph's trace.
           ValueError: a loader's column counts differ from the traced batch; the
-            validation loader has no batch; progress is neither "stdout" nor
-            "python".
+            training or the validation loader yields no batch; progress is
+            neither "stdout" nor "python".
           TypeError: dataloader is None, or callback is not callable.
           KeyboardInterrupt: on Ctrl-C, within about one batch.
 
@@ -2295,6 +2299,10 @@ class JITGraph:
         Raises:
           RuntimeError: "Cannot open file for writing: <path>" or a failed write;
             the previous pair of files is then left as it was.
+
+        Notes:
+          May be called from fast_fit's callback (a checkpoint of every epoch):
+          the pair then holds the weights and optimizer state of that epoch's end.
         """
 
     def load_checkpoint(self, base_filepath: str | os.PathLike[str]) -> None:

@@ -38,6 +38,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Counts operator new calls made by the thread that switched counting on; everything
@@ -63,6 +64,7 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 using namespace varnik::autograd;
 using varnik::core::Adam;
 using varnik::core::DataLoader;
+using varnik::core::ExclusiveUse;
 using varnik::core::JITGraph;
 using varnik::core::L2Regularizer;
 using varnik::core::Layer;
@@ -581,6 +583,44 @@ TEST(JITGraphReentry, AnOpCallingBackIntoItsGraphDuringReplayIsRefused) {
   hook->callback = nullptr;
   loader.reset();
   EXPECT_EQ(graph.fast_loop(loader).second, 2u);  // the refusal left the graph usable
+}
+
+// The bindings release the interpreter lock in `claimed`: by then the call must
+// hold the graph, the model, the loss, the optimizer and the loaders, so that no
+// other thread can take one of them between the release and the work.
+TEST(JITGraphClaims, ClaimedRunsOnceTheCallHoldsEveryObjectItUses) {
+  auto model = make_chain(6);
+  auto loss = std::make_shared<MSELoss>();
+  JITGraph graph(model, std::make_shared<SGD>(0.1f), loss, nullptr);
+  DataLoader loader = make_loader(8, 4);
+  DataLoader validation = make_loader(8, 4);
+  graph.trace_batch(loader);
+
+  std::vector<std::string> refused;
+  const auto try_on_other_thread = [&](const std::function<void()>& call) {
+    std::thread([&] {
+      try {
+        call();
+        refused.push_back("");
+      } catch (const std::runtime_error& error) {
+        refused.push_back(error.what());
+      }
+    }).join();
+  };
+  const auto claimed = [&] {
+    try_on_other_thread([&] { graph.set_scheduler(nullptr); });
+    try_on_other_thread([&] { model->save_weights("unused"); });
+    try_on_other_thread([&] { ExclusiveUse("other", {}, {&loss->engine_use, "the loss"}); });
+    try_on_other_thread([&] { ExclusiveUse("other", {}, {&loader.engine_use, "the data loader"}); });
+  };
+  loader.reset();
+  graph.fast_loop(loader, claimed);
+  graph.evaluate(loader, nullptr, claimed);
+  graph.fast_fit(loader, &validation, 1, 1e-4f, 10, false, {}, {}, claimed);
+  try_on_other_thread([&] { ExclusiveUse("other", {}, {&validation.engine_use, "the validation loader"}); });
+  ASSERT_EQ(refused.size(), 13u);
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_NE(refused[i], "") << i;
+  EXPECT_EQ(refused[12], "");  // all given back
 }
 
 TEST(JITGraphEvaluate, RestoresTrainingModeWhenAReplayedOpThrows) {
