@@ -60,6 +60,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_ostrel_core() {
     varnik::bindings::register_layers(m);
     varnik::bindings::register_training(m);
     varnik::bindings::add_package_version(m);
+    varnik::bindings::add_pickling(m);
     refuse_uninitialised_instances(m);
     return created;
   } catch (py::error_already_set& e) {

@@ -22,6 +22,8 @@ void register_layers(py::module_& m);
 void register_training(py::module_& m);
 // After the groups: __version__, looked up on first access.
 void add_package_version(py::module_& m);
+// After the groups: pickling and copying of layers and optimisers.
+void add_pickling(py::module_& m);
 
 void bind_threads(py::module_& m);
 void bind_tensor(py::module_& m);

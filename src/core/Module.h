@@ -28,6 +28,7 @@
 #include "core/PredictionTapes.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,8 @@ class Module : public Layer {
 
   void save_weights(const std::string& filepath);
   void load_weights(const std::string& filepath, bool strict = false);
+  // load_weights from values held by name instead of a file, checked alike.
+  void load_state_dict(const std::map<std::string, Matrix>& values, bool strict = true);
 
   struct Child {
     std::string name;

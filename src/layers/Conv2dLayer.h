@@ -32,6 +32,7 @@ class Conv2dLayer : public core::Layer {
 
   const core::Tensor& weight() const { return weight_; }
   const core::Tensor& bias() const { return bias_; }
+  const autograd::ops::Conv2dGeometry& geometry() const { return geometry_; }
 
  private:
   void initialise_weights(std::optional<uint32_t> seed);

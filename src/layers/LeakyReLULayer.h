@@ -14,6 +14,8 @@ class LeakyReLULayer : public core::Layer {
   explicit LeakyReLULayer(float alpha);
   core::Tensor* forward(core::Tensor* input) override;
 
+  float alpha() const { return alpha_; }
+
  private:
   float alpha_;
 };

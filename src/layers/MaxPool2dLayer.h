@@ -24,6 +24,8 @@ class MaxPool2dLayer : public core::Layer {
   // Refuses an input whose column count is not channels * in_h * in_w.
   core::Tensor* forward(core::Tensor* input) override;
 
+  const autograd::ops::Conv2dGeometry& geometry() const { return geometry_; }
+
  private:
   autograd::ops::Conv2dGeometry geometry_;
 };
