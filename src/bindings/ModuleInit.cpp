@@ -61,6 +61,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_ostrel_core() {
     varnik::bindings::register_training(m);
     varnik::bindings::add_package_version(m);
     varnik::bindings::add_pickling(m);
+    varnik::bindings::add_onnx_export(m);
     refuse_uninitialised_instances(m);
     return created;
   } catch (py::error_already_set& e) {

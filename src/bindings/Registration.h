@@ -24,6 +24,8 @@ void register_training(py::module_& m);
 void add_package_version(py::module_& m);
 // After the groups: pickling and copying of layers and optimisers.
 void add_pickling(py::module_& m);
+// After the groups: export_onnx.
+void add_onnx_export(py::module_& m);
 
 void bind_threads(py::module_& m);
 void bind_tensor(py::module_& m);

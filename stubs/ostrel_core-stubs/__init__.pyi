@@ -158,6 +158,33 @@ def alloc_tensor(rows: int, cols: int, requires_grad: bool = True) -> Tensor:
       MemoryError: the size cannot be allocated.
     """
 
+def export_onnx(model: Layer, path: str | os.PathLike[str], example_input: npt.ArrayLike) -> None:
+    """
+    Write the model as an ONNX file, its graph recorded on example_input as a trace records it.
+
+    Parameters:
+      model: A Module (or a single layer) built from the engine's layers, add and
+        concat.
+      path: The file to write (opset 17, through PyPI's onnx package, which must
+        be installed: pip install ostrel_core[onnx]).
+      example_input: (N, F) numeric array-like: one forward pass runs on it, in
+        evaluation mode, to record the graph. The file's input "input" is
+        N x F with N free.
+
+    Raises:
+      TypeError: the model runs an op without an ONNX form: "export_onnx: the
+        model runs the Python op <name>, which has no ONNX form; ...".
+      ModuleNotFoundError: onnx is not installed.
+      Exception: whatever the model's forward raises.
+
+    Notes:
+      Dropout becomes the identity and batch normalisation uses its running
+      statistics, as in predict. Parameters keep their named_parameters() names
+      as initializers. Images travel as rows, so a convolution or pooling layer
+      becomes Reshape, the operator and Flatten. The model's training mode is
+      restored afterwards.
+    """
+
 def record(op: Op) -> None:
     """
     Run an op's forward now and record it on the active tape.

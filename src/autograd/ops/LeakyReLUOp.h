@@ -17,6 +17,11 @@ class LeakyReLUOp : public Op {
   void forward() override;
   void backward() override;
 
+  // What an exporter reads of the recorded op.
+  Tensor* input() const { return input_; }
+  Tensor* output() const { return out_; }
+  float alpha() const { return alpha_; }
+
  private:
   Tensor* input_;
   Tensor* out_;

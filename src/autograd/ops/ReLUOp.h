@@ -18,6 +18,10 @@ class ReLUOp : public Op {
   void forward() override;
   void backward() override;
 
+  // What an exporter reads of the recorded op.
+  Tensor* input() const { return input_; }
+  Tensor* output() const { return out_; }
+
  private:
   Tensor* input_;
   Tensor* out_;

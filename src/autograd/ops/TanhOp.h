@@ -17,6 +17,10 @@ class TanhOp : public Op {
   void forward() override;
   void backward() override;
 
+  // What an exporter reads of the recorded op.
+  Tensor* input() const { return input_; }
+  Tensor* output() const { return out_; }
+
  private:
   Tensor* input_;
   Tensor* out_;
