@@ -107,6 +107,14 @@ void Tape::retain(std::shared_ptr<const void> object) {
   if (record_ops_ && object) retained_.push_back(std::move(object));
 }
 
+std::size_t Tape::used_bytes() const {
+  std::size_t floats = 0;
+  for (std::size_t i = 0; i < cursor_; ++i) {
+    floats += static_cast<std::size_t>(arena_[i].data.size()) + static_cast<std::size_t>(arena_[i].grad.size());
+  }
+  return floats * sizeof(float);
+}
+
 bool Tape::owns(const Tensor* t) const {
   for (const Tensor& candidate : arena_) {
     if (&candidate == t) return true;

@@ -1,7 +1,9 @@
 #include "autograd/MissingArgument.h"
 #include "autograd/Random.h"
+#include "bindings/ArgumentErrors.h"
 #include "bindings/Registration.h"
 
+#include <cstdint>
 #include <exception>
 
 namespace varnik::bindings {
@@ -19,6 +21,8 @@ void register_foundation(py::module_& m) {
   m.def("set_seed", &autograd::set_seed, py::arg("seed"),
         "\nSeed the shared RNGs to make initialization, shuffling, and dropout repeatable.\n\n"
         "Args:\n  seed: Seed value to apply to the global generators.\n");
+  explain_argument_errors(m, "set_seed", "set_seed",
+                          {value_rule<uint32_t>("seed", "an integer from 0 to 4294967295 (2**32 - 1)")});
   bind_threads(m);
   bind_tensor(m);
   bind_op(m);

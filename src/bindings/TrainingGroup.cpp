@@ -1,6 +1,7 @@
 #include "bindings/Conversions.h"
 #include "bindings/LayerForward.h"
 #include "bindings/Registration.h"
+#include "bindings/Warnings.h"
 #include "core/FitHistory.h"
 #include "core/JITGraph.h"
 
@@ -73,10 +74,6 @@ std::vector<DataLoader*> checkpoint_loaders(const std::vector<DataLoader*>& load
     if (loader == nullptr) throw py::type_error(std::string(where) + ": dataloaders must hold DataLoaders, got None");
   }
   return loaders;
-}
-
-void warn(const std::string& message) {
-  if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw py::error_already_set();
 }
 
 // Where the model keeps `layer`: "fc" for self.fc, "layers[2]" for an item of a list
@@ -169,7 +166,11 @@ void register_training(py::module_& m) {
             const bool traces = loader.has_next();  // an exhausted loader records nothing
             LayerCallRecorder recorder;
             const float loss = self.trace_batch(loader, step);
-            if (traces) warn_about_untrained_layers(self, recorder.layers());
+            if (traces) {
+              warn_about_untrained_layers(self, recorder.layers());
+            } else {
+              warn_no_batch("JITGraph.trace_batch", loader, "nothing was traced or trained and 0.0 is returned");
+            }
             return loss;
           },
           py::arg("dataloader"), py::kw_only(), py::arg("step") = true,
@@ -186,8 +187,14 @@ void register_training(py::module_& m) {
           "evaluate",
           [](JITGraph& self, DataLoader* dataloader) {
             DataLoader& loader = require_loader(dataloader, "JITGraph.evaluate");
-            py::gil_scoped_release release;
-            return self.evaluate(loader);
+            uint64_t batches = 0;
+            float loss = 0.0f;
+            {
+              py::gil_scoped_release release;
+              loss = self.evaluate(loader, &batches);
+            }
+            if (batches == 0) warn_no_batch("JITGraph.evaluate", loader, "nothing was evaluated and 0.0 is returned");
+            return loss;
           },
           py::arg("dataloader"), "\nRun an evaluation pass without updating parameters.\n")
       .def(
@@ -219,7 +226,10 @@ void register_training(py::module_& m) {
       .def(
           "load_checkpoint",
           [](JITGraph& self, const FilePath& base_filepath, const std::vector<DataLoader*>& dataloaders) {
-            self.load_checkpoint(base_filepath.path, checkpoint_loaders(dataloaders, "JITGraph.load_checkpoint"));
+            const core::WeightsMismatch mismatch =
+                self.load_checkpoint(base_filepath.path, checkpoint_loaders(dataloaders, "JITGraph.load_checkpoint"));
+            warn_weights_mismatch("JITGraph.load_checkpoint", base_filepath.path + ".weights.osw", mismatch,
+                                  "Check that the model is built as it was when the checkpoint was saved.");
           },
           py::arg("base_filepath"), py::kw_only(), py::arg("dataloaders") = py::tuple(),
            "\nNative deserialization for weights and optimizer moments.\n")

@@ -76,6 +76,13 @@ void SGD::set_parameters(const std::vector<Tensor*>& params) {
   buffers_.swap(buffers);
 }
 
+void SGD::adopt_parameters(const std::vector<Tensor*>& params) {
+  require_present(params, "SGD.adopt_parameters");
+  // A state loaded from an empty file is a zero momentum for every parameter.
+  if (momentum_ != 0.0f && buffers_.empty()) buffers_ = zero_buffers(params);
+  Optimizer::set_parameters(params);
+}
+
 void SGD::save_state(BinaryWriter& out) {
   if (momentum_ == 0.0f) return;
   out.write_bytes(kMomentumMagic, sizeof kMomentumMagic);

@@ -1,5 +1,6 @@
 #include "core/WeightsFile.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <stdexcept>
@@ -27,8 +28,8 @@ std::string listing(const std::vector<std::string>& items) {
   return text;
 }
 
-// Where a strict load finds the file and the tensors disagree, collected over the
-// whole file so that one message reports every difference.
+// Where the file and the tensors disagree, collected over the whole file so that
+// one message (a strict load's error, a tolerant load's report) says all of it.
 class NameCheck {
  public:
   // `source` names what was read in the shape list ("file", "dict").
@@ -40,12 +41,19 @@ class NameCheck {
                           shape_text(value.rows(), value.cols()) + ")");
   }
 
+  WeightsMismatch mismatch(const std::map<std::string, Tensor*>& tensors) const {
+    WeightsMismatch result;
+    for (const auto& entry : tensors) {
+      if (found_.count(entry.first) == 0) result.missing.push_back(entry.first);
+    }
+    result.unused = unexpected_;
+    std::sort(result.unused.begin(), result.unused.end());
+    return result;
+  }
+
   // `what` leads the message: what does not match, and where it came from.
   void require_match(const std::string& what, const std::map<std::string, Tensor*>& tensors) const {
-    std::vector<std::string> missing;
-    for (const auto& entry : tensors) {
-      if (found_.count(entry.first) == 0) missing.push_back(entry.first);
-    }
+    const std::vector<std::string> missing = mismatch(tensors).missing;
     if (missing.empty() && unexpected_.empty() && mismatched_.empty()) return;
     throw std::invalid_argument(what + " (missing from the " + source_ + ": " + listing(missing) +
                                 "; unexpected in the " + source_ + ": " + listing(unexpected_) +
@@ -104,11 +112,11 @@ StagedWeights read_weights_file(BinaryReader& in, const std::map<std::string, Te
     const uint64_t value_bytes = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) * sizeof(float);
     const auto found = tensors.find(name);
     if (found == tensors.end()) {
-      if (strict) check.entry_unexpected(name);
+      check.entry_unexpected(name);
       in.seek(in.position() + value_bytes);
       continue;
     }
-    if (strict) check.entry_found(name);
+    check.entry_found(name);
     if (!found->second->data.has_shape(rows, cols)) {
       if (!strict) throw std::runtime_error("Tensor shape mismatch in saved weights for layer: " + name);
       check.shape_mismatch(name, rows, cols, found->second->data);
@@ -118,6 +126,7 @@ StagedWeights read_weights_file(BinaryReader& in, const std::map<std::string, Te
     staged.values_.emplace_back(found->second, in.read_floats(rows, cols, where));
   }
   if (strict) check.require_match("Weights file does not match the model: " + in.path(), tensors);
+  staged.mismatch_ = check.mismatch(tensors);
   return staged;
 }
 
@@ -129,10 +138,10 @@ StagedWeights stage_weights(const std::map<std::string, Matrix>& values, const s
   for (const auto& [name, value] : values) {
     const auto found = tensors.find(name);
     if (found == tensors.end()) {
-      if (strict) check.entry_unexpected(name);
+      check.entry_unexpected(name);
       continue;
     }
-    if (strict) check.entry_found(name);
+    check.entry_found(name);
     if (!found->second->data.has_shape(value.rows(), value.cols())) {
       if (!strict) throw std::runtime_error("Tensor shape mismatch in saved weights for layer: " + name);
       check.shape_mismatch(name, value.rows(), value.cols(), found->second->data);
@@ -141,6 +150,7 @@ StagedWeights stage_weights(const std::map<std::string, Matrix>& values, const s
     staged.values_.emplace_back(found->second, value);
   }
   if (strict) check.require_match("State dict does not match the model", tensors);
+  staged.mismatch_ = check.mismatch(tensors);
   return staged;
 }
 
@@ -150,10 +160,12 @@ void save_weights_file(const std::string& path, const std::map<std::string, Tens
   out.commit();
 }
 
-void load_weights_file(const std::string& path, const std::map<std::string, Tensor*>& tensors,
-                       WeightsMatching matching) {
+WeightsMismatch load_weights_file(const std::string& path, const std::map<std::string, Tensor*>& tensors,
+                                  WeightsMatching matching) {
   BinaryReader in(path, kWeightsFileKind);
-  read_weights_file(in, tensors, matching).apply();
+  const StagedWeights staged = read_weights_file(in, tensors, matching);
+  staged.apply();
+  return staged.mismatch();
 }
 
 }  // namespace varnik::core

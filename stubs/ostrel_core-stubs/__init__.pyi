@@ -249,6 +249,11 @@ class Tensor:
     def requires_grad(self) -> bool:
         """
         Whether backward passes accumulate into grad. Settable.
+
+        Setting it False on a parameter freezes it: every later training step
+        (trace or replay, any optimizer) leaves its value, moments and gradient
+        alone. A graph traced while a parameter was frozen refuses to train after
+        it is set True again, until trace_batch records a gradient path to it.
         """
     @requires_grad.setter
     def requires_grad(self, value: bool, /) -> None: ...
@@ -516,7 +521,7 @@ class Module(Layer):
         """
         Same as forward(input).
         """
-    def predict(self, X: npt.ArrayLike) -> npt.NDArray[np.float32]:
+    def predict(self, X: npt.ArrayLike, *, batch_size: int | None = None) -> npt.NDArray[np.float32]:
         """
         Execute a forward pass without tracking gradients.
 
@@ -529,7 +534,15 @@ class Module(Layer):
         Parameters:
           X: (N, F) numeric array-like, one sample per row; a float32 C-contiguous
             array is read in place, anything else is converted to one. A 1-D array
-            of length N is N samples of one feature.
+            of length N is N samples of one feature. Images are flattened first:
+            (N, C, H, W) becomes (N, C*H*W).
+          batch_size: Default None. Rows per forward pass. None sizes the chunks
+            itself: the first 64 rows run alone, and the rest in chunks whose
+            intermediates (every tensor the forward pass makes on its tape) take
+            at most 64 MiB, judged from those first rows; at least one row per
+            chunk. An input of 64 rows or fewer runs as one batch. Results equal
+            the whole-batch ones within float rounding, since every layer treats
+            the rows of a prediction independently.
 
         Return value:
           A new float32 (N, K) array that owns its memory, K being the model's
@@ -537,7 +550,11 @@ class Module(Layer):
 
         Raises:
           RuntimeError: the pure-virtual error when forward is not defined.
-          ValueError: X's column count does not fit the first layer.
+          ValueError: X's column count does not fit the first layer; batch_size
+            below 1; a chunked input whose forward returns other than one row
+            per input row (pass batch_size=len(X) for such a model).
+          TypeError: X has more than two dimensions (the message says how to
+            reshape it); batch_size passed by position.
           Exception: whatever the Python forward raises.
 
         Notes:
@@ -546,7 +563,7 @@ class Module(Layer):
           statistics); the previous mode is restored on every exit. Releases the
           interpreter lock while the engine works. The model keeps the tape's
           memory for its next predictions (about the size of every layer's output
-          for the last X), so that repeated calls allocate only their result; a
+          for the last chunk), so that repeated calls allocate only their result; a
           tensor that forward kept keeps its own tape instead.
         """
 
@@ -610,6 +627,11 @@ class Module(Layer):
           RuntimeError: "Cannot open file for reading: <path>"; "Tensor shape
             mismatch in saved weights for layer: <name>"; a file that ends early or
             is malformed.
+
+        Warns:
+          UserWarning: a tolerant load whose names differ from the model's; it
+            names every model tensor the file lacks and every file entry the model
+            lacks.
 
         Notes:
           Entries are matched by name: names the model lacks are skipped, and
@@ -1686,7 +1708,9 @@ class JITGraph:
 
         Return value:
           The loss of that batch, penalty included, or 0.0 when the loader has no
-          batch left (then nothing changes).
+          batch left (then nothing changes and a UserWarning says to call
+          dataloader.reset(); a later replay of a graph never traced says that
+          its trace found no batch).
 
         Raises:
           TypeError: dataloader is None, or the model's forward returns no Tensor.
@@ -1721,12 +1745,15 @@ class JITGraph:
 
         Raises:
           RuntimeError: the graph has not been traced; the optimizer has since
-            been registered by another graph's trace.
+            been registered by another graph's trace; a parameter frozen
+            (requires_grad False) at the trace has been unfrozen since (trace
+            again).
           ValueError: the loader's column counts differ from the traced batch.
           TypeError: dataloader is None.
           KeyboardInterrupt: on Ctrl-C, between two batches.
 
         Notes:
+          A parameter frozen after the trace is left alone by every step.
           Releases the interpreter lock.
         """
 
@@ -1740,7 +1767,8 @@ class JITGraph:
 
         Return value:
           The mean per-batch loss, penalty included, over the batches left; 0.0
-          when none is left. A short last batch weighs as much as a full one.
+          when none is left, with a UserWarning saying to call dataloader.reset().
+          A short last batch weighs as much as a full one.
 
         Raises:
           RuntimeError: the graph has not been traced.
@@ -1881,17 +1909,25 @@ class JITGraph:
             changes nothing. A state that does not fit the parameters is refused
             at the next optimizer step.
 
+        Warns:
+          UserWarning: the weights file's names differ from the model's; it names
+            every model tensor the file lacks and every file entry the model lacks.
+
         Notes:
-          Call it after trace_batch, which would otherwise reset the restored
-          optimizer state. A missing <base>.opt.osw is skipped, and so is a
-          missing <base>.resume.osw. With a resume file, the next fast_fit goes on
-          from the saved epoch (epochs counts from the start of the original run)
-          with the saved early-stopping state, history, learning rate, scheduler
-          and generator states: resume with trace_batch(loader, step=False), then
-          load_checkpoint(base, dataloaders=[...]), then fast_fit, and the weights
+          Loaded before the graph's first trace, the optimizer state is kept by
+          that trace, whose step continues the saved run. Loaded after a trace,
+          it applies at once, and a later trace_batch restarts the optimizer as
+          every trace does. A missing <base>.opt.osw is skipped, and so is a
+          missing <base>.resume.osw. With a resume file, the next fast_fit goes
+          on from the saved epoch (epochs counts from the start of the original
+          run) with the saved early-stopping state, history, learning rate,
+          scheduler and generator states. For an exact resume, trace first,
+          without a step: trace_batch(loader, step=False), then
+          load_checkpoint(base, dataloaders=[...]), then fast_fit; the weights
           end bit for bit as an uninterrupted run's. A resume file that does not
           fit (another number of seeded layers, a scheduler where there was none,
-          loaders of other rows or seeds) raises ValueError and changes nothing.
+          loaders of other rows or seeds, a snapshot before the graph is traced)
+          raises ValueError and changes nothing.
         """
 
     def set_scheduler(self, scheduler: Scheduler | None) -> None:

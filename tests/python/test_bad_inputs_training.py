@@ -2,22 +2,30 @@
 
 import re
 
-from bad_inputs import bad_input_test, OK, case, NOT_CONVERTIBLE, PURE_MODULE, ACCEPTED_ARRAYS, REFUSED_MATRICES
+from bad_inputs import (
+    bad_input_test, OK, case, said, refused_matrix, NOT_CONVERTIBLE, PURE_MODULE, ACCEPTED_ARRAYS, REFUSED_MATRICES,
+)
 
 CASES = []
 
 # DataLoader ------------------------------------------------------------------------
 CASES += [
-    case("DataLoader.x_none", "oc.DataLoader(None, values(4, 1), 2)", TypeError, NOT_CONVERTIBLE),
-    case("DataLoader.y_none", "oc.DataLoader(values(4, 1), None, 2)", TypeError, NOT_CONVERTIBLE),
-    case("DataLoader.batch_none", "oc.DataLoader(values(4, 1), values(4, 1), None)", TypeError, NOT_CONVERTIBLE),
+    case("DataLoader.x_none", "oc.DataLoader(None, values(4, 1), 2)", TypeError,
+         said("DataLoader: X must be a 2-D array with one sample per row, got None")),
+    case("DataLoader.y_none", "oc.DataLoader(values(4, 1), None, 2)", TypeError,
+         said("DataLoader: y must be a 2-D array with one target row per sample, got None")),
+    case("DataLoader.batch_none", "oc.DataLoader(values(4, 1), values(4, 1), None)", TypeError,
+         said("DataLoader: batch_size must be a positive integer (rows per batch), got None")),
     case("DataLoader.batch_zero", "loader(batch=0)", ValueError, "batch_size must be at least 1"),
-    case("DataLoader.batch_negative", "loader(batch=-1)", TypeError, NOT_CONVERTIBLE),
-    case("DataLoader.batch_float", "loader(batch=2.0)", TypeError, NOT_CONVERTIBLE),
-    case("DataLoader.batch_beyond_64_bits", "loader(batch=2**64)", TypeError, NOT_CONVERTIBLE),
-    case("DataLoader.shuffle_str", "loader(shuffle='yes')", TypeError, NOT_CONVERTIBLE),
-    case("DataLoader.unknown_keyword", "loader(batchsize=2)", TypeError),
-    case("DataLoader.missing_arguments", "oc.DataLoader(values(4, 1), values(4, 1))", TypeError, NOT_CONVERTIBLE),
+    case("DataLoader.batch_negative", "loader(batch=-1)", TypeError, said("DataLoader: batch_size must be a positive integer (rows per batch), got -1")),
+    case("DataLoader.batch_float", "loader(batch=2.0)", TypeError, said("DataLoader: batch_size must be a positive integer (rows per batch), got 2.0")),
+    case("DataLoader.batch_beyond_64_bits", "loader(batch=2**64)", TypeError, said("DataLoader: batch_size must be a positive integer (rows per batch), got 18446744073709551616")),
+    case("DataLoader.shuffle_str", "loader(shuffle='yes')", TypeError,
+         said("DataLoader: shuffle must be True or False, got 'yes'")),
+    case("DataLoader.unknown_keyword", "loader(batchsize=2)", TypeError,
+         said("unknown keyword batchsize; did you mean batch_size?")),
+    case("DataLoader.missing_arguments", "oc.DataLoader(values(4, 1), values(4, 1))", TypeError,
+         said("DataLoader: batch_size is missing; it must be a positive integer (rows per batch)")),
     case(
         "DataLoader.row_mismatch",
         "oc.DataLoader(values(4, 1), values(5, 1), 2)",
@@ -44,7 +52,8 @@ CASES += [
     case("DataLoader.no_new_attributes", "loader().anything = 1", AttributeError),
 ]
 CASES += [
-    case(f"DataLoader.x_{name}", f"oc.DataLoader({arg}, values(2, 1), 1)", TypeError, NOT_CONVERTIBLE)
+    case(f"DataLoader.x_{name}", f"oc.DataLoader({arg}, values(2, 1), 1)", TypeError,
+         refused_matrix(name, "^DataLoader: X must be a 2-D array with one sample per row, got "))
     for name, arg in REFUSED_MATRICES.items()
     if name != "none"
 ]
@@ -109,10 +118,10 @@ for loss in LOSSES:
 CASES += [
     case("Optimizer.no_constructor", "oc.Optimizer()", TypeError, "No constructor defined"),
     case("Scheduler.no_constructor", "oc.Scheduler()", TypeError, "No constructor defined"),
-    case("SGD.none", "oc.SGD(None)", TypeError, NOT_CONVERTIBLE),
-    case("SGD.str", "oc.SGD('0.1')", TypeError, NOT_CONVERTIBLE),
-    case("Adam.none", "oc.Adam(None)", TypeError, NOT_CONVERTIBLE),
-    case("Adam.complex", "oc.Adam(1j)", TypeError, NOT_CONVERTIBLE),
+    case("SGD.none", "oc.SGD(None)", TypeError, said("SGD: learning_rate must be a non-negative float, got None")),
+    case("SGD.str", "oc.SGD('0.1')", TypeError, said("SGD: learning_rate must be a non-negative float, got '0.1'")),
+    case("Adam.none", "oc.Adam(None)", TypeError, said("Adam: learning_rate must be a non-negative float, got None")),
+    case("Adam.complex", "oc.Adam(1j)", TypeError, said("Adam: learning_rate must be a non-negative float, got 1j")),
     case(
         "SGD.extreme_rates_train_without_crashing",
         """

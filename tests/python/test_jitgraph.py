@@ -112,14 +112,16 @@ def test_trace_on_an_exhausted_loader_returns_zero_and_keeps_the_previous_trace(
     graph.fast_loop(loader)
     before = values(layer)
 
-    assert graph.trace_batch(loader) == 0.0
+    with pytest.warns(UserWarning, match="no batch left"):
+        assert graph.trace_batch(loader) == 0.0
     assert_same_values(values(layer), before)
     assert graph.fast_loop(loader) == (0.0, 0)
     loader.reset()
     assert graph.fast_loop(loader)[1] == 3  # still replays the earlier trace
 
     untraced = oc.JITGraph(dense(1), oc.SGD(0.1), oc.MSELoss())
-    assert untraced.trace_batch(loader) == 0.0
+    with pytest.warns(UserWarning, match="no batch left"):
+        assert untraced.trace_batch(loader) == 0.0
     with pytest.raises(RuntimeError, match="has not been traced"):
         untraced.fast_loop(loader)
 
@@ -193,7 +195,8 @@ def test_evaluate_returns_the_mean_per_batch_loss_and_changes_no_parameter(l2):
     expected = np.mean([numpy_loss_and_grads(W, b, X, Y, l2)[0] for X, Y in BATCHES])
     assert graph.evaluate(val) == pytest.approx(expected, rel=1e-5)
     assert_same_values(values(layer), [W, b])
-    assert graph.evaluate(val) == 0.0  # evaluate does not reset its loader
+    with pytest.warns(UserWarning, match="no batch left"):
+        assert graph.evaluate(val) == 0.0  # evaluate does not reset its loader
 
 
 def batch_norm_model():
@@ -240,7 +243,8 @@ def test_evaluate_on_an_exhausted_loader_returns_zero_and_leaves_training_mode()
     graph.trace_batch(loader)
     graph.fast_loop(loader)
     model.eval()
-    assert graph.evaluate(loader) == 0.0
+    with pytest.warns(UserWarning, match="no batch left"):
+        assert graph.evaluate(loader) == 0.0
 
     loader.reset()
     eval_loss = graph.evaluate(loader)
