@@ -6,6 +6,7 @@ import pytest
 import ostrel_core as oc
 from peers import require
 from sequential import Seq
+from test_ops_python import Scale
 
 onnx = require("onnx", "export_onnx writes its files with the onnx package")
 ort = require("onnxruntime", "the exported files are checked with onnxruntime")
@@ -28,18 +29,6 @@ class Residual(oc.Module):
     def forward(self, x):
         y = oc.add(x, self.c2(self.act(self.c1(x))))
         return self.out(oc.concat([self.pool(y), self.side(x)]))
-
-
-class Scale(oc.Op):
-    def __init__(self, x, out):
-        super().__init__()
-        self.x, self.out = x, out
-
-    def forward(self):
-        self.out.data = 3.0 * self.x.data
-
-    def backward(self):
-        pass
 
 
 class WithPythonOp(oc.Module):
