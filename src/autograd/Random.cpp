@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
+#include <stdexcept>
 
 namespace varnik::autograd {
 
@@ -39,6 +41,29 @@ void set_seed(uint32_t seed) {
   GeneratorLock lock;
   lock.engine().seed(seed);
   std::srand(seed);
+}
+
+std::string generator_state(SeededGenerator* own) {
+  GeneratorLock lock(own);
+  std::ostringstream text;
+  text << lock.engine();
+  return text.str();
+}
+
+std::mt19937 parse_generator_state(const std::string& state) {
+  std::istringstream text(state);
+  std::mt19937 engine;
+  text >> engine;
+  if (text.fail() || !(text >> std::ws).eof()) {
+    throw std::invalid_argument("generator state: not the text of an MT19937 engine's state");
+  }
+  return engine;
+}
+
+void set_generator_state(const std::string& state, SeededGenerator* own) {
+  const std::mt19937 restored = parse_generator_state(state);
+  GeneratorLock lock(own);
+  lock.engine() = restored;
 }
 
 }  // namespace varnik::autograd

@@ -13,11 +13,13 @@
 #include <array>
 #include <cstdint>
 #include <iomanip>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varnik::bindings {
@@ -129,6 +131,55 @@ std::string summary(Module& module, int64_t input_width) {
   return text.str();
 }
 
+// A model's state for pickling: (children as (name, layer) pairs in registration
+// order, its own training flag, the instance's attributes). The children pickle
+// themselves, so a layer registered twice, or also kept as an attribute, comes
+// back as one object.
+py::tuple module_state(const py::object& self) {
+  const Module& module = self.cast<const Module&>();
+  py::list children;
+  for (const Module::Child& child : module.children()) children.append(py::make_tuple(child.name, py::cast(child.layer)));
+  const py::dict attributes = py::hasattr(self, "__dict__") ? py::dict(self.attr("__dict__")) : py::dict();
+  return py::make_tuple(children, module.training, attributes);
+}
+
+// Rebuilds the model without running its class's __init__ (which may take
+// arguments and would draw new weights): the engine object is made here and the
+// children and attributes are put back.
+std::pair<std::shared_ptr<Module>, py::dict> restore_module(const py::tuple& state) {
+  auto module = std::make_shared<PyModule>();
+  for (const py::handle item : state[0].cast<py::list>()) {
+    const auto child = item.cast<py::tuple>();
+    module->register_module(child[0].cast<std::string>(), child[1].cast<std::shared_ptr<Layer>>());
+  }
+  module->training = state[1].cast<bool>();
+  return {module, state[2].cast<py::dict>()};
+}
+
+// Typed as object: the stub names the dict's value types.
+py::object state_dict(Module& module) {
+  py::dict values;
+  for (const auto& [name, tensor] : module.named_parameters()) values[py::str(name)] = py::cast(tensor->data);
+  return values;
+}
+
+void load_state_dict(Module& module, const py::object& values, bool strict) {
+  if (!py::isinstance<py::dict>(values)) {
+    throw py::type_error("Module.load_state_dict: state_dict must be a dict, got " +
+                         py::str(py::type::handle_of(values).attr("__name__")).cast<std::string>());
+  }
+  std::map<std::string, autograd::Matrix> staged;
+  for (const auto& [name, value] : values.cast<py::dict>()) {
+    if (!py::isinstance<py::str>(name)) {
+      throw py::type_error("Module.load_state_dict: keys must be str, got " +
+                           py::str(py::type::handle_of(name).attr("__name__")).cast<std::string>());
+    }
+    staged.emplace(name.cast<std::string>(), value.cast<autograd::Matrix>());
+  }
+  py::gil_scoped_release release;
+  module.load_state_dict(staged, strict);
+}
+
 }  // namespace
 
 void bind_module(py::module_& m) {
@@ -186,6 +237,15 @@ void bind_module(py::module_& m) {
           },
           py::arg("filepath"), py::kw_only(), py::arg("strict") = false,
            "\nLoad and map parameters from a binary .osw file robustly.\n\nArgs:\n  filepath: Source file.\n")
+      .def("state_dict", &state_dict,
+           "\nA copy of every named tensor of the model (parameters and running statistics),\n"
+           "as a dict of name to a new NumPy array.\n")
+      .def("load_state_dict", &load_state_dict, py::arg("state_dict"), py::kw_only(), py::arg("strict") = true,
+           "\nLoad named tensors from a dict of name to array, with the checks of load_weights:\n"
+           "strict (the default) refuses a dict whose names or shapes differ from the model's\n"
+           "and lists every difference; strict=False skips unknown names and keeps tensors the\n"
+           "dict does not name. A refused dict changes nothing.\n")
+      .def(py::pickle(&module_state, &restore_module))
       .def("register_module", &register_module, py::arg("name"), py::arg("layer"),
            "\nRegister a child layer with a specific string identifier.\n\nArgs:\n"
            "  name: The identifier for the layer (e.g., \"fc1\").\n"

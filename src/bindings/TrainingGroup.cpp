@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace varnik::bindings {
 
@@ -70,6 +71,14 @@ py::dict history_dict(const core::FitHistory& history) {
 DataLoader& require_loader(DataLoader* loader, const char* where) {
   if (loader == nullptr) throw py::type_error(std::string(where) + ": dataloader must be a DataLoader, got None");
   return *loader;
+}
+
+// The loaders whose order and position a checkpoint carries, each a DataLoader.
+std::vector<DataLoader*> checkpoint_loaders(const std::vector<DataLoader*>& loaders, const char* where) {
+  for (const DataLoader* loader : loaders) {
+    if (loader == nullptr) throw py::type_error(std::string(where) + ": dataloaders must hold DataLoaders, got None");
+  }
+  return loaders;
 }
 
 // Where the model keeps `layer`: "fc" for self.fc, "layers[2]" for an item of a list
@@ -157,11 +166,11 @@ void register_training(py::module_& m) {
            py::keep_alive<1, 2>())
       .def(
           "trace_batch",
-          [](JITGraph& self, DataLoader* dataloader) {
+          [](JITGraph& self, DataLoader* dataloader, bool step) {
             DataLoader& loader = require_loader(dataloader, "JITGraph.trace_batch");
             const bool traces = loader.has_next();  // an exhausted loader records nothing
             LayerCallRecorder recorder;
-            const float loss = self.trace_batch(loader);
+            const float loss = self.trace_batch(loader, step);
             if (traces) {
               warn_about_untrained_layers(self, recorder.layers());
             } else {
@@ -169,7 +178,8 @@ void register_training(py::module_& m) {
             }
             return loss;
           },
-          py::arg("dataloader"), "\nTrace the computational graph for the first batch.\n")
+          py::arg("dataloader"), py::kw_only(), py::arg("step") = true,
+          "\nTrace the computational graph for the first batch.\n")
       .def(
           "fast_loop",
           [](JITGraph& self, DataLoader* dataloader) {
@@ -214,17 +224,20 @@ void register_training(py::module_& m) {
           "stopped_epoch (None before an epoch completes) and stopped_early.\n")
       .def(
           "save_checkpoint",
-          [](JITGraph& self, const FilePath& base_filepath) { self.save_checkpoint(base_filepath.path); },
-          py::arg("base_filepath"),
+          [](JITGraph& self, const FilePath& base_filepath, const std::vector<DataLoader*>& dataloaders) {
+            self.save_checkpoint(base_filepath.path, checkpoint_loaders(dataloaders, "JITGraph.save_checkpoint"));
+          },
+          py::arg("base_filepath"), py::kw_only(), py::arg("dataloaders") = py::tuple(),
            "\nNative serialization for weights and optimizer moments.\n")
       .def(
           "load_checkpoint",
-          [](JITGraph& self, const FilePath& base_filepath) {
-            const core::WeightsMismatch mismatch = self.load_checkpoint(base_filepath.path);
+          [](JITGraph& self, const FilePath& base_filepath, const std::vector<DataLoader*>& dataloaders) {
+            const core::WeightsMismatch mismatch =
+                self.load_checkpoint(base_filepath.path, checkpoint_loaders(dataloaders, "JITGraph.load_checkpoint"));
             warn_weights_mismatch("JITGraph.load_checkpoint", base_filepath.path + ".weights.osw", mismatch,
                                   "Check that the model is built as it was when the checkpoint was saved.");
           },
-          py::arg("base_filepath"),
+          py::arg("base_filepath"), py::kw_only(), py::arg("dataloaders") = py::tuple(),
            "\nNative deserialization for weights and optimizer moments.\n")
       .def("set_scheduler", &JITGraph::set_scheduler, py::arg("scheduler"),
            "\nAttach a learning rate scheduler to the training loop.\n");

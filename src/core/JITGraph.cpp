@@ -2,12 +2,14 @@
 
 #include "autograd/ActiveTapeScope.h"
 #include "autograd/MissingArgument.h"
+#include "autograd/Random.h"
 #include "core/BinaryReader.h"
 #include "core/BinaryWriter.h"
 #include "core/ExclusiveUse.h"
 #include "core/Module.h"
 #include "core/WeightsFile.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -133,7 +135,7 @@ void JITGraph::drop_tape() {
   tape_.reset();
 }
 
-float JITGraph::trace_batch(DataLoader& dataloader) {
+float JITGraph::trace_batch(DataLoader& dataloader, bool step) {
   const RunGuard run(*this, "JITGraph.trace_batch");
   const ExclusiveUse use = take_objects(run, "JITGraph.trace_batch", &dataloader);
   last_trace_found_no_batch_ = !dataloader.has_next();
@@ -185,7 +187,7 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
   trainable_at_trace_.clear();
   for (const Tensor* p : parameters_) trainable_at_trace_.push_back(p->requires_grad ? 1 : 0);
 
-  const float loss = learn_from_prediction();
+  const float loss = learn_from_prediction(step);
   traced_ = true;
   return loss;
 }
@@ -235,12 +237,21 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
       write_stdout(text, flush);
     }
   };
-  float best = std::numeric_limits<float>::infinity();
-  int without_improvement = 0;
+  // A loaded resume file sets where this run starts; otherwise it starts afresh.
+  progress_ = resume_ ? std::move(*resume_) : FitProgress{};
+  resume_.reset();
+  {
+    std::lock_guard lock(history_mutex_);
+    history_ = progress_.history;
+  }
+  if (progress_.scheduler_step_pending && scheduler_) scheduler_->step();
+  progress_.scheduler_step_pending = false;
+  float& best = progress_.best;
+  int& without_improvement = progress_.without_improvement;
+  std::vector<Matrix>& snapshot = progress_.snapshot;
   const int print_interval = std::max(1, epochs / 10);
-  std::vector<Matrix> snapshot;
 
-  for (int epoch = 0; epoch < epochs; ++epoch) {
+  for (int epoch = progress_.next_epoch; epoch < epochs; ++epoch) {
     dataloader.reset();
     const auto [sum, count] = run_fast_loop(dataloader);
     const float train_loss = sum / static_cast<float>(std::max<uint64_t>(count, 1));
@@ -275,6 +286,8 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
       history_.stopped_epoch = epoch;
     }
 
+    progress_.next_epoch = epoch + 1;
+    progress_.scheduler_step_pending = true;
     bool stop_requested = false;
     if (callback) {
       const PausedFit paused(paused_on_);
@@ -291,6 +304,7 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
     }
 
     if (scheduler_) scheduler_->step();
+    progress_.scheduler_step_pending = false;
   }
 
   for (std::size_t i = 0; i < snapshot.size(); ++i) snapshot_tensors_[i]->data = snapshot[i];
@@ -308,45 +322,128 @@ void JITGraph::set_scheduler(std::shared_ptr<Scheduler> scheduler) {
   scheduler_ = std::move(scheduler);
 }
 
-void JITGraph::save_checkpoint(const std::string& base_filepath) {
+void JITGraph::save_checkpoint(const std::string& base_filepath, const std::vector<DataLoader*>& loaders) {
   const RunGuard run(*this, "JITGraph.save_checkpoint", true);
   const ExclusiveUse use = take_objects(run, "JITGraph.save_checkpoint");
   Module::require_built(*model_, "JITGraph.save_checkpoint");
   const auto module = std::dynamic_pointer_cast<Module>(model_);
-  // Both files are complete on disk before either replaces its predecessor, so a
-  // failure leaves the previous pair.
+  // Every file is complete on disk before any replaces its predecessor, so a
+  // failure leaves the previous set.
   std::optional<BinaryWriter> weights;
   if (module) weights.emplace(base_filepath + ".weights.osw", kWeightsFileKind);
   BinaryWriter state(base_filepath + ".opt.osw", kOptimizerStateFileKind);
+  BinaryWriter resume(base_filepath + ".resume.osw", kResumeFileKind);
   if (weights) write_weights_file(*weights, module->named_parameters());
   optimizer_->save_state(state);
+  write_resume_file(resume, resume_state(loaders));
   if (weights) weights->close();
   state.close();
+  resume.close();
   if (weights) weights->commit();
   state.commit();
+  resume.commit();
 }
 
-WeightsMismatch JITGraph::load_checkpoint(const std::string& base_filepath) {
+WeightsMismatch JITGraph::load_checkpoint(const std::string& base_filepath, const std::vector<DataLoader*>& loaders) {
   const RunGuard run(*this, "JITGraph.load_checkpoint");
   const ExclusiveUse use = take_objects(run, "JITGraph.load_checkpoint");
   Module::require_built(*model_, "JITGraph.load_checkpoint");
+  std::vector<InUse> loader_uses;
+  for (DataLoader* loader : loaders) loader_uses.push_back({&loader->engine_use, "the data loader"});
+  const ExclusiveUse loaders_use("JITGraph.load_checkpoint", loader_uses);
   // Everything is read and checked before anything changes: the weights are staged,
-  // the optimizer takes its state all or nothing, and only then do the weights go in.
+  // the resume state checked, the optimizer takes its state all or nothing, and
+  // only then do the weights and the resume state go in.
   const auto module = std::dynamic_pointer_cast<Module>(model_);
   std::optional<StagedWeights> weights;
   if (module) {
     BinaryReader in(base_filepath + ".weights.osw", kWeightsFileKind);
     weights = read_weights_file(in, module->named_parameters());
   }
-  // A missing state file is skipped; one that exists must be readable.
+  // A missing resume or state file is skipped; one that exists must be readable.
+  std::optional<ResumeState> resume;
+  if (auto in = BinaryReader::open_if_present(base_filepath + ".resume.osw", kResumeFileKind)) {
+    resume = read_resume_file(*in);
+    check_resume_state(*resume, loaders);
+  }
   if (auto state = BinaryReader::open_if_present(base_filepath + ".opt.osw", kOptimizerStateFileKind)) {
     optimizer_->load_state(*state);
     // Before any trace, the state is for the parameters the first trace registers.
     if (!traced_) resume_optimizer_state_ = true;
   }
+  if (resume) apply_resume_state(std::move(*resume), loaders);
   if (!weights) return {};
   weights->apply();
   return weights->mismatch();
+}
+
+std::vector<Layer*> JITGraph::layers_with_own_generators() const {
+  std::vector<Layer*> layers;
+  model_->collect_layers(layers);
+  std::vector<Layer*> own;
+  for (Layer* layer : layers) {
+    if (layer->own_generator() != nullptr && std::find(own.begin(), own.end(), layer) == own.end()) {
+      own.push_back(layer);
+    }
+  }
+  return own;
+}
+
+ResumeState JITGraph::resume_state(const std::vector<DataLoader*>& loaders) const {
+  ResumeState state;
+  state.progress = progress_;
+  state.progress.history = history();
+  state.learning_rate = optimizer_->get_learning_rate();
+  if (scheduler_) state.scheduler_steps = scheduler_->step_count();
+  state.shared_generator = autograd::generator_state();
+  for (Layer* layer : layers_with_own_generators()) {
+    state.layer_generators.push_back(autograd::generator_state(layer->own_generator()));
+  }
+  for (const DataLoader* loader : loaders) state.loaders.push_back(loader->state());
+  return state;
+}
+
+void JITGraph::check_resume_state(const ResumeState& state, const std::vector<DataLoader*>& loaders) const {
+  const auto refuse = [](const std::string& detail) {
+    throw std::invalid_argument("JITGraph.load_checkpoint: the resume file does not fit: " + detail);
+  };
+  const std::vector<Matrix>& snapshot = state.progress.snapshot;
+  if (!snapshot.empty()) {
+    if (snapshot.size() != snapshot_tensors_.size()) {
+      refuse("it holds " + std::to_string(snapshot.size()) + " snapshot tensors, the traced model " +
+             std::to_string(snapshot_tensors_.size()) + " (trace the graph before loading)");
+    }
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+      if (!snapshot[i].same_shape(snapshot_tensors_[i]->data)) refuse("snapshot tensor " + std::to_string(i) + " has another shape");
+    }
+  }
+  if (state.scheduler_steps.has_value() != (scheduler_ != nullptr)) {
+    refuse(scheduler_ ? "it was saved without a scheduler, the graph has one" : "it was saved with a scheduler, the graph has none");
+  }
+  const std::vector<Layer*> layers = layers_with_own_generators();
+  if (state.layer_generators.size() != layers.size()) {
+    refuse("it holds " + std::to_string(state.layer_generators.size()) + " layer generators, the model has " +
+           std::to_string(layers.size()) + " layers with a seed of their own");
+  }
+  autograd::parse_generator_state(state.shared_generator);
+  for (const std::string& generator : state.layer_generators) autograd::parse_generator_state(generator);
+  if (loaders.size() > state.loaders.size()) {
+    refuse("it holds " + std::to_string(state.loaders.size()) + " loaders, " + std::to_string(loaders.size()) +
+           " were given");
+  }
+  for (std::size_t i = 0; i < loaders.size(); ++i) loaders[i]->check_state(state.loaders[i]);
+}
+
+void JITGraph::apply_resume_state(ResumeState state, const std::vector<DataLoader*>& loaders) {
+  optimizer_->set_learning_rate(state.learning_rate);
+  if (scheduler_) scheduler_->set_step_count(*state.scheduler_steps);
+  autograd::set_generator_state(state.shared_generator);
+  const std::vector<Layer*> layers = layers_with_own_generators();
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    autograd::set_generator_state(state.layer_generators[i], layers[i]->own_generator());
+  }
+  for (std::size_t i = 0; i < loaders.size(); ++i) loaders[i]->set_state(state.loaders[i]);
+  resume_ = std::move(state.progress);
 }
 
 ExclusiveUse JITGraph::take_objects(const RunGuard& run, const char* where, DataLoader* loader,
@@ -370,13 +467,13 @@ float JITGraph::replay_step(DataLoader& dataloader) {
   return learn_from_prediction();
 }
 
-float JITGraph::learn_from_prediction() {
+float JITGraph::learn_from_prediction(bool step) {
   float loss = loss_fn_->forward(traced_prediction_, traced_target_);
   loss_fn_->backward();
   tape_->backward();
   if (regularizer_) loss = regularizer_->apply(parameters_) + loss;
   if (clipper_) clipper_->clip();
-  optimizer_->step();
+  if (step) optimizer_->step();
   return loss;
 }
 

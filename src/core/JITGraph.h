@@ -45,6 +45,7 @@
 #include "core/Loss.h"
 #include "core/Optimizer.h"
 #include "core/Regularizer.h"
+#include "core/ResumeFile.h"
 #include "core/Scheduler.h"
 #include "core/WeightsFile.h"
 
@@ -86,8 +87,13 @@ class JITGraph {
   JITGraph& operator=(const JITGraph&) = delete;
   ~JITGraph();
 
-  // Loss of the traced batch, penalty included; 0 on an exhausted loader.
-  float trace_batch(DataLoader& dataloader);
+  // Loss of the traced batch, penalty included; 0 on an exhausted loader. With
+  // step false the trace records the graph and computes the gradients but takes
+  // no optimizer step, so the parameters keep their values: the way to resume,
+  // tracing first and then loading a checkpoint over whatever the trace changed
+  // (running statistics, generators, the loader's position, the moments that
+  // registering the parameters resets).
+  float trace_batch(DataLoader& dataloader, bool step = true);
   // Sum of per-batch losses and the number of batches replayed.
   std::pair<float, uint64_t> fast_loop(DataLoader& dataloader, const OnClaimed& claimed = {});
   // Mean per-batch loss in evaluation mode; the model is in training mode afterwards.
@@ -109,10 +115,19 @@ class JITGraph {
   const std::shared_ptr<Layer>& model() const { return model_; }
   // The parameters the latest trace registered with the optimizer.
   const std::vector<Tensor*>& parameters() const { return parameters_; }
-  void save_checkpoint(const std::string& base_filepath);
+  // Besides the weights and optimizer-state files, a checkpoint writes the resume
+  // file (ResumeFile.h): fast_fit's progress, the learning rate and scheduler
+  // steps, the shared generator, the model's own generators and the given
+  // loaders' order and position. All files are complete before any replaces its
+  // predecessor. A load applies the resume file when it exists (a missing one is
+  // skipped, like a missing optimizer-state file): the next fast_fit then goes on
+  // from the saved epoch with the saved early-stopping state. It restores the
+  // loaders given, which must be those saved, in the same order. Everything is
+  // checked before anything changes.
+  void save_checkpoint(const std::string& base_filepath, const std::vector<DataLoader*>& loaders = {});
   // Returns where the weights file's names and the model's differ (nothing for a
   // model that is a single layer).
-  WeightsMismatch load_checkpoint(const std::string& base_filepath);
+  WeightsMismatch load_checkpoint(const std::string& base_filepath, const std::vector<DataLoader*>& loaders = {});
 
  private:
   class RunGuard;
@@ -127,8 +142,9 @@ class JITGraph {
   float replay_step(DataLoader& dataloader);
   // The part of a training step that the trace and every replay share, once the
   // prediction is computed: loss and its gradient, the backward pass, the penalty,
-  // clipping and the optimiser step. Returns the loss, penalty included.
-  float learn_from_prediction();
+  // clipping and (unless step is false) the optimiser step. Returns the loss,
+  // penalty included.
+  float learn_from_prediction(bool step = true);
   std::pair<float, uint64_t> run_fast_loop(DataLoader& dataloader);
   float run_evaluate(DataLoader& dataloader, uint64_t* batches = nullptr);
   // Refuses a replay before a complete trace or through a loader whose columns
@@ -141,6 +157,13 @@ class JITGraph {
   void require_frozen_as_traced(const char* where) const;
   void next_batch(DataLoader& dataloader);
   void clear_parameter_gradients();
+  ResumeState resume_state(const std::vector<DataLoader*>& loaders) const;
+  // Refuses (std::invalid_argument) a resume state that does not fit this graph's
+  // model, traced tensors or the given loaders.
+  void check_resume_state(const ResumeState& state, const std::vector<DataLoader*>& loaders) const;
+  void apply_resume_state(ResumeState state, const std::vector<DataLoader*>& loaders);
+  // The model's layers, each once, that draw from generators of their own.
+  std::vector<Layer*> layers_with_own_generators() const;
   // Drops the current tape; tensors that Python still holds keep it alive, but
   // nothing replays it again.
   void drop_tape();
@@ -168,6 +191,10 @@ class JITGraph {
   InterruptCheck interrupt_check_;
   FitHistory history_;
   mutable std::mutex history_mutex_;
+  // Where the latest fast_fit stands (what a checkpoint saves), and where the next
+  // one starts when a checkpoint with a resume file was loaded since.
+  FitProgress progress_;
+  std::optional<FitProgress> resume_;
   // Column counts of the traced batch. The traced tensors themselves may have been
   // reshaped from Python since (a forward can keep them); the next batch restores them.
   int64_t traced_feature_cols_ = 0;

@@ -288,4 +288,9 @@ WeightsMismatch Module::load_weights(const std::string& filepath, bool strict, c
   return load_weights_file(filepath, named_parameters(), strict ? WeightsMatching::strict : WeightsMatching::tolerant);
 }
 
+void Module::load_state_dict(const std::map<std::string, Matrix>& values, bool strict) {
+  const ExclusiveUse use("Module.load_state_dict", *this);
+  stage_weights(values, named_parameters(), strict ? WeightsMatching::strict : WeightsMatching::tolerant).apply();
+}
+
 }  // namespace varnik::core

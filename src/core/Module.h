@@ -35,6 +35,7 @@
 #include "core/WeightsFile.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,8 @@ class Module : public Layer {
   void save_weights(const std::string& filepath, const OnClaimed& claimed = {});
   // Returns what a tolerant load left out (WeightsFile.h).
   WeightsMismatch load_weights(const std::string& filepath, bool strict = false, const OnClaimed& claimed = {});
+  // load_weights from values held by name instead of a file, checked alike.
+  void load_state_dict(const std::map<std::string, Matrix>& values, bool strict = true);
 
   struct Child {
     std::string name;

@@ -28,6 +28,8 @@ class AvgPool2dLayer : public core::Layer {
   // first input with the size left open: not channels * S * S).
   core::Tensor* forward(core::Tensor* input) override;
 
+  const ImageGeometry& geometry() const { return geometry_; }
+
  private:
   ImageGeometry geometry_;
 };

@@ -35,6 +35,7 @@ class Conv2dLayer : public core::Layer {
 
   const core::Tensor& weight() const { return weight_; }
   const core::Tensor& bias() const { return bias_; }
+  const ImageGeometry& geometry() const { return geometry_; }
 
  private:
   void initialise_weights(std::optional<uint32_t> seed);

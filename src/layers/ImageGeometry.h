@@ -32,6 +32,11 @@ class ImageGeometry {
   // a column count that does not match.
   const autograd::ops::Conv2dGeometry& for_input(int64_t cols, const char* forward_name);
   bool size_fixed() const { return fixed_.done(); }
+  // The image size once it is fixed, nothing while it waits for the first input.
+  std::optional<int> in_h() const { return size_fixed() ? std::optional<int>(geometry_.in_h) : std::nullopt; }
+  std::optional<int> in_w() const { return size_fixed() ? std::optional<int>(geometry_.in_w) : std::nullopt; }
+  // The window and channels, which never change (the image fields: see in_h, in_w).
+  const autograd::ops::Conv2dGeometry& window() const { return geometry_; }
 
  private:
   void fix_size(int64_t cols, const char* forward_name);

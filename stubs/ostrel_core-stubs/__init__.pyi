@@ -2,7 +2,7 @@
 
 import collections.abc
 import os
-from typing import Callable, TypedDict, TypeVar, overload
+from typing import Callable, Iterator, TypedDict, TypeVar, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -156,6 +156,33 @@ def alloc_tensor(rows: int, cols: int, requires_grad: bool = True) -> Tensor:
       RuntimeError: "No active tape context." outside a model's forward.
       ValueError: rows or cols is negative.
       MemoryError: the size cannot be allocated.
+    """
+
+def export_onnx(model: Layer, path: str | os.PathLike[str], example_input: npt.ArrayLike) -> None:
+    """
+    Write the model as an ONNX file, its graph recorded on example_input as a trace records it.
+
+    Parameters:
+      model: A Module (or a single layer) built from the engine's layers, add and
+        concat.
+      path: The file to write (opset 17, through PyPI's onnx package, which must
+        be installed: pip install ostrel_core[onnx]).
+      example_input: (N, F) numeric array-like: one forward pass runs on it, in
+        evaluation mode, to record the graph. The file's input "input" is
+        N x F with N free.
+
+    Raises:
+      TypeError: the model runs an op without an ONNX form: "export_onnx: the
+        model runs the Python op <name>, which has no ONNX form; ...".
+      ModuleNotFoundError: onnx is not installed.
+      Exception: whatever the model's forward raises.
+
+    Notes:
+      Dropout becomes the identity and batch normalisation uses its running
+      statistics, as in predict. Parameters keep their named_parameters() names
+      as initializers. Images travel as rows, so a convolution or pooling layer
+      becomes Reshape, the operator and Flatten. The model's training mode is
+      restored afterwards.
     """
 
 def record(op: Op) -> None:
@@ -678,6 +705,41 @@ class Module(Layer):
           interpreter lock.
         """
 
+    def state_dict(self) -> dict[str, npt.NDArray[np.float32]]:
+        """
+        A copy of every named tensor of the model (parameters and running statistics),
+        as a dict of name to a new NumPy array.
+
+        Return value:
+          The keys of named_parameters(), each with a new float32 array of its
+          tensor's shape; later training does not change them.
+        """
+
+    def load_state_dict(self, state_dict: dict[str, npt.ArrayLike], *, strict: bool = True) -> None:
+        """
+        Load named tensors from a dict of name to array, with the checks of load_weights:
+        strict (the default) refuses a dict whose names or shapes differ from the model's
+        and lists every difference; strict=False skips unknown names and keeps tensors the
+        dict does not name. A refused dict changes nothing.
+
+        Parameters:
+          state_dict: Name to a 1-D or 2-D numeric array-like (converted to
+            float32), as state_dict() returns.
+          strict: Keyword-only, default True.
+
+        Raises:
+          ValueError: strict and the names or shapes differ: "State dict does not
+            match the model (missing from the dict: <names>; unexpected in the
+            dict: <names>; shape mismatches: <name> (dict <r> x <c>, model <r> x
+            <c>))", "none" for an empty list.
+          RuntimeError: not strict and a named tensor has another shape: "Tensor
+            shape mismatch in saved weights for layer: <name>".
+          TypeError: a key is not a str, or a value is not a numeric array-like.
+
+        Notes:
+          Releases the interpreter lock while the values go in.
+        """
+
     def register_module(self, name: str, layer: _LayerT) -> _LayerT:
         """
         Register a child layer with a specific string identifier.
@@ -747,8 +809,11 @@ class DataLoader:
     Handles zero-copy slicing of the dataset and optional epoch reshuffling.
 
     Notes:
-      The loader copies X and y at construction; later changes to the arrays do
-      not reach it. JITGraph consumes its batches.
+      The loader copies X and y at construction, once: a shuffle moves the
+      rows of that copy in place. Later changes to the arrays do not reach it.
+      JITGraph consumes its batches; len() and iteration serve Python. It
+      pickles and deep-copies with its rows in their current order, its
+      position and its own generator's state.
     """
 
     def __init__(
@@ -800,6 +865,24 @@ class DataLoader:
           every epoch; trace_batch, fast_loop and evaluate continue from the
           current position.
         """
+
+    def __len__(self) -> int:
+        """
+        The number of batches in one epoch.
+
+        Return value:
+          ceil(N / batch_size), or floor(N / batch_size) with drop_last.
+        """
+
+    def __iter__(self) -> Iterator[tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]]:
+        """
+        Iterate over one epoch as (X, y) pairs of new NumPy arrays. Starting an
+        iteration resets the loader, as reset() does (reshuffling if enabled).
+
+        Raises:
+          RuntimeError: another engine call is using the loader.
+        """
+
 
 class Loss:
     """
@@ -2072,6 +2155,16 @@ class _FitHistory(TypedDict):
     stopped_epoch: int | None
     stopped_early: bool
 
+class pybind11_type(type):
+    """
+    The metaclass of this module's classes, which the binding library provides.
+
+    Notes:
+      Named here so that pickle and cloudpickle can refer to it: a Module
+      subclass defined in a script is moved by value (to a Ray worker, say),
+      naming its metaclass, and is rebuilt wherever ostrel_core imports.
+    """
+
 class JITGraph:
     """
     Just-in-time compiled training-loop executor.
@@ -2113,12 +2206,16 @@ class JITGraph:
           ValueError: clip_grad_norm is not a finite number > 0.
         """
 
-    def trace_batch(self, dataloader: DataLoader) -> float:
+    def trace_batch(self, dataloader: DataLoader, *, step: bool = True) -> float:
         """
         Trace the computational graph for the first batch.
 
         Parameters:
           dataloader: Its next batch is taken (the loader advances by one batch).
+          step: Keyword-only, default True. False records the graph and computes
+            the gradients but takes no optimizer step, so the parameters keep
+            their values: the way to resume, tracing first and then loading a
+            checkpoint (see load_checkpoint).
 
         Return value:
           The loss of that batch, penalty included, or 0.0 when the loader has no
@@ -2138,7 +2235,7 @@ class JITGraph:
           model's parameters with the optimizer (Adam restarts its moments), and
           trains on the batch: it clears the parameters' gradients, runs the loss,
           the backward pass, the penalty and clipping, and takes ONE optimizer
-          step. Warns (UserWarning) about a layer that ran but is not registered,
+          step (none with step=False). Warns (UserWarning) about a layer that ran but is not registered,
           and about a model without parameters.
         """
 
@@ -2286,15 +2383,23 @@ class JITGraph:
         fresh dict on every read.
         """
 
-    def save_checkpoint(self, base_filepath: str | os.PathLike[str]) -> None:
+    def save_checkpoint(
+        self, base_filepath: str | os.PathLike[str], *, dataloaders: collections.abc.Sequence[DataLoader] = ()
+    ) -> None:
         """
         Native serialization for weights and optimizer moments.
 
         Parameters:
           base_filepath: Writes <base>.weights.osw (the weights file of
-            Module.save_weights; only when the model is a Module) and <base>.opt.osw
+            Module.save_weights; only when the model is a Module), <base>.opt.osw
             (the optimizer's state: Adam's step count and moments, SGD's momentum
-            buffers, empty for plain SGD).
+            buffers, empty for plain SGD) and <base>.resume.osw (what an exact
+            resume needs: fast_fit's epoch count and early-stopping state, the
+            learning rate and scheduler steps, the shared generator's state and
+            that of every layer's own generator, and the loaders' order and
+            position).
+          dataloaders: Keyword-only: the loaders whose order, position and own
+            generator the resume file holds, e.g. [train, val].
 
         Raises:
           RuntimeError: "Cannot open file for writing: <path>" or a failed write;
@@ -2305,12 +2410,17 @@ class JITGraph:
           the pair then holds the weights and optimizer state of that epoch's end.
         """
 
-    def load_checkpoint(self, base_filepath: str | os.PathLike[str]) -> None:
+    def load_checkpoint(
+        self, base_filepath: str | os.PathLike[str], *, dataloaders: collections.abc.Sequence[DataLoader] = ()
+    ) -> None:
         """
         Native deserialization for weights and optimizer moments.
 
         Parameters:
           base_filepath: The base path given to save_checkpoint.
+          dataloaders: Keyword-only: the loaders given to save_checkpoint, in the
+            same order (or the first of them); each is put back into the saved
+            order and position.
 
         Raises:
           RuntimeError: the weights file is missing, malformed or of other shapes;
@@ -2324,10 +2434,19 @@ class JITGraph:
 
         Notes:
           Loaded before the graph's first trace, the optimizer state is kept by
-          that trace, whose step continues the saved run (the usual way to
-          resume). Loaded after a trace, it applies at once, and a later
-          trace_batch restarts the optimizer as every trace does. A missing
-          <base>.opt.osw is skipped.
+          that trace, whose step continues the saved run. Loaded after a trace,
+          it applies at once, and a later trace_batch restarts the optimizer as
+          every trace does. A missing <base>.opt.osw is skipped, and so is a
+          missing <base>.resume.osw. With a resume file, the next fast_fit goes
+          on from the saved epoch (epochs counts from the start of the original
+          run) with the saved early-stopping state, history, learning rate,
+          scheduler and generator states. For an exact resume, trace first,
+          without a step: trace_batch(loader, step=False), then
+          load_checkpoint(base, dataloaders=[...]), then fast_fit; the weights
+          end bit for bit as an uninterrupted run's. A resume file that does not
+          fit (another number of seeded layers, a scheduler where there was none,
+          loaders of other rows or seeds, a snapshot before the graph is traced)
+          raises ValueError and changes nothing.
         """
 
     def set_scheduler(self, scheduler: Scheduler | None) -> None:

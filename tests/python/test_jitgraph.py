@@ -548,7 +548,7 @@ def test_sgd_checkpoint_has_an_empty_optimizer_file_and_restores_the_weights(tmp
     graph.fast_loop(loader)
     base = str(tmp_path / "ckpt")
     graph.save_checkpoint(base)
-    assert sorted(os.listdir(tmp_path)) == ["ckpt.opt.osw", "ckpt.weights.osw"]
+    assert sorted(os.listdir(tmp_path)) == ["ckpt.opt.osw", "ckpt.resume.osw", "ckpt.weights.osw"]
     assert (tmp_path / "ckpt.opt.osw").read_bytes() == b""
 
     other, _, other_graph, _ = sgd_setup(seed=5)
@@ -587,7 +587,7 @@ def test_single_layer_model_keeps_only_the_optimizer_state(tmp_path):
     graph.trace_batch(loader)
     base = str(tmp_path / "single")
     graph.save_checkpoint(base)
-    assert os.listdir(tmp_path) == ["single.opt.osw"]
+    assert sorted(os.listdir(tmp_path)) == ["single.opt.osw", "single.resume.osw"]
     assert adam_state_header(tmp_path / "single.opt.osw") == (1, 2)
 
     graph.fast_loop(loader)

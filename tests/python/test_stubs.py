@@ -53,6 +53,9 @@ REFINED = {
     ("reshape", "return"): "Tensor",
     ("alloc_tensor", "return"): "Tensor",
     ("fast_fit", "callback"): "Callable[[int, float, float], object] | None",
+    ("state_dict", "return"): "dict[str, npt.NDArray[np.float32]]",
+    ("load_state_dict", "state_dict"): "dict[str, npt.ArrayLike]",
+    ("__iter__", "return"): "Iterator[tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]]",
 }
 # Where the module's signature says only `dict`, the stub names the keys.
 REFINED_DICTS = {"JITGraph.history": "_FitHistory"}
@@ -85,6 +88,9 @@ STUB_ONLY = {
 }
 # Module texts written without the surrounding line feeds.
 NO_LINE_FEEDS = {"DenseLayer.get_weights", "DenseLayer.get_bias"}
+# The pickle protocol's hooks, which pickle and copy call and nobody else: every
+# class that has them pickles, and type checkers know them from `object`.
+PICKLE_HOOKS = {"__getstate__", "__setstate__"}
 ENGINE_CLASSES = {name for name, value in vars(oc).items() if isinstance(value, type)}
 
 
@@ -153,6 +159,8 @@ def runtime_members(cls):
     for name, value in vars(cls).items():
         if name.startswith("_") and not (name.startswith("__") and name.endswith("__")):
             continue  # the binding library's private hooks
+        if name in PICKLE_HOOKS:
+            continue
         if isinstance(value, property):
             properties[name] = value
         elif type(value).__name__ == "instancemethod":  # bound from C++
@@ -291,7 +299,8 @@ def compare_property(where, runtime, stub):
 
 def compare_class(name, cls, class_def):
     problems = []
-    runtime_bases = [b.__name__ for b in cls.__bases__ if b.__module__ == "ostrel_core"]
+    # The binding library's own base class is left out; `type`, the base of the metaclass, is not.
+    runtime_bases = [b.__name__ for b in cls.__bases__ if b.__module__ == "ostrel_core" or b is type]
     if [ast.unparse(b) for b in class_def.bases] != runtime_bases:
         problems.append(f"{name}: bases differ from {runtime_bases}")
     problem = text_problem(name, ast.get_docstring(class_def), cls.__doc__)

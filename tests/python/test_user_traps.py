@@ -211,7 +211,7 @@ def test_weights_and_checkpoints_take_any_path_form(tmp_path, kind):
     graph.trace_batch(loader())
     model.save_weights(kind(tmp_path / "w.osw"))
     graph.save_checkpoint(kind(tmp_path / "ck"))
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["ck.opt.osw", "ck.weights.osw", "w.osw"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["ck.opt.osw", "ck.resume.osw", "ck.weights.osw", "w.osw"]
 
     oc.set_seed(4)
     other = Net()
