@@ -80,6 +80,7 @@ STUB_ONLY = {
     "StepLR.__init__",
     "StepLR.step",
     "TanhLayer.__init__",
+    "pybind11_type",
     "Tape.record_ops",
     "Tensor.data",
     "Tensor.grad",
