@@ -176,6 +176,19 @@ def test_quick_run_of_the_convolution_and_inference_workloads(tmp_path):
         assert inference[name]["per_epoch"] > 0 and inference[name]["loss"] is None, name
 
 
+def test_quick_run_of_the_mnist_shaped_networks(tmp_path):
+    # Pooling, strided convolutions and residual blocks built alike in both systems
+    # from the same weights train to the same loss; the MLP's predict is timed.
+    require("torch", "the networks are compared with PyTorch eager")
+    stdout, results = quick_run(tmp_path, "K,L,M,N,O", "ostrel,torch")
+    assert stdout.count("ostrel <= 0.6x") == 3
+    for key in ("K", "L", "M", "N"):
+        systems = results[key]["systems"]
+        assert systems["ostrel_core"]["loss"] == pytest.approx(systems["pytorch eager"]["loss"], rel=0.1), key
+    assert results["O"]["steps"] == 1
+    assert all(results["O"]["systems"][name]["per_epoch"] > 0 for name in ("ostrel_core", "pytorch eager"))
+
+
 def test_quick_predict_run_times_each_model_against_pytorch(tmp_path):
     require("torch", "predict is compared with PyTorch eager")
     stdout, results = quick_run(tmp_path, "C,E", "ostrel,torch", "--predict")
