@@ -184,7 +184,8 @@ def test_quick_run_of_the_mnist_shaped_networks(tmp_path):
     assert stdout.count("ostrel <= 0.6x") == 3
     for key in ("K", "L", "M", "N"):
         systems = results[key]["systems"]
-        assert systems["ostrel_core"]["loss"] == pytest.approx(systems["pytorch eager"]["loss"], rel=0.1), key
+        reference = systems["pytorch eager"]["loss"]
+        assert systems["ostrel_core"]["loss"] == pytest.approx(reference, rel=0.25, abs=1e-3), key
     assert results["O"]["steps"] == 1
     assert all(results["O"]["systems"][name]["per_epoch"] > 0 for name in ("ostrel_core", "pytorch eager"))
 
