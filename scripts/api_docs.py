@@ -3,10 +3,13 @@
 The stub (stubs/ostrel_core-stubs/__init__.pyi) holds every public signature and
 its reference docstring; this page lays them out for reading: the module
 functions, then one section per class with one entry per method and property,
-in the stub's order. Edit the stub, then run
+in the stub's order. It also writes the README class table's row of the
+element-wise activations (every stub class whose docstring opens with
+"Elementwise"), so that adding one changes no hand-written README line. Edit the
+stub, then run
 
-    python3 scripts/api_docs.py          # rewrite docs/api.md
-    python3 scripts/api_docs.py --check  # exit 1 when docs/api.md is stale
+    python3 scripts/api_docs.py          # rewrite docs/api.md and that README row
+    python3 scripts/api_docs.py --check  # exit 1 when either is stale
 
 Headings carry the signatures (`### \\`Class.method(args) -> result\\``), which
 tests/python/test_api_docs.py compares with the built module.
@@ -20,6 +23,8 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 STUB = REPO / "stubs" / "ostrel_core-stubs" / "__init__.pyi"
 PAGE = REPO / "docs" / "api.md"
+README = REPO / "README.md"
+ACTIVATIONS_ROW = "| elementwise activations (the `approximate` of `GELULayer` may also be `'tanh'`). |"
 
 HEADER = """\
 # ostrel_core API reference
@@ -120,17 +125,41 @@ def render(stub_source):
     return "\n\n".join(block.strip("\n") for block in lines if block) + "\n"
 
 
+def activations_row(stub_source):
+    """The README class table's row naming every element-wise activation with its defaults."""
+    cells = []
+    for node in ast.parse(stub_source).body:
+        if isinstance(node, ast.ClassDef) and (ast.get_docstring(node) or "").startswith("Elementwise"):
+            init = next(m for m in node.body if isinstance(m, ast.FunctionDef) and m.name == "__init__")
+            args = init.args.args[len(init.args.args) - len(init.args.defaults) :]
+            shown = ", ".join(f"{a.arg}={ast.unparse(d)}" for a, d in zip(args, init.args.defaults))
+            cells.append(f"`{node.name}({shown})`")
+    return f"| {', '.join(cells)} {ACTIVATIONS_ROW}"
+
+
+def render_readme(readme, stub_source):
+    """The README with its activations row rewritten from the stub."""
+    lines = readme.split("\n")
+    rows = [i for i, line in enumerate(lines) if line.endswith(ACTIVATIONS_ROW)]
+    if len(rows) != 1:
+        raise SystemExit(f"README.md needs exactly one row ending with {ACTIVATIONS_ROW!r}")
+    lines[rows[0]] = activations_row(stub_source)
+    return "\n".join(lines)
+
+
 def main():
     parser = argparse.ArgumentParser(description="Write docs/api.md from the type stubs.")
     parser.add_argument("--check", action="store_true", help="exit 1 when docs/api.md differs from the stubs")
     options = parser.parse_args()
-    text = render(STUB.read_text())
+    stub = STUB.read_text()
+    outputs = {PAGE: render(stub), README: render_readme(README.read_text(), stub)}
     if options.check:
-        if not PAGE.is_file() or PAGE.read_text() != text:
-            print(f"{PAGE} is stale: run python3 scripts/api_docs.py", file=sys.stderr)
-            return 1
-        return 0
-    PAGE.write_text(text)
+        stale = [path for path, text in outputs.items() if not path.is_file() or path.read_text() != text]
+        for path in stale:
+            print(f"{path} is stale: run python3 scripts/api_docs.py", file=sys.stderr)
+        return 1 if stale else 0
+    for path, text in outputs.items():
+        path.write_text(text)
     return 0
 
 

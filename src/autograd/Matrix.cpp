@@ -31,8 +31,7 @@ std::shared_ptr<float> allocate(int64_t count) {
 
 int64_t checked_element_count(int64_t rows, int64_t cols) {
   if (rows < 0 || cols < 0) {
-    throw std::invalid_argument("Matrix: negative size " + std::to_string(rows) + " x " +
-                                std::to_string(cols));
+    throw std::invalid_argument("Matrix: negative size " + shape_text(rows, cols));
   }
   if (rows == 0 || cols == 0) return 0;
   constexpr int64_t kMaxElements = (int64_t{1} << 62) - 1;

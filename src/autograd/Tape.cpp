@@ -26,7 +26,7 @@ Tape::Tape(bool record_ops) : record_ops_(record_ops) { ops_.reserve(kReservedOp
 Tensor* Tape::alloc_tensor(int rows, int cols, bool requires_grad) {
   if (rows < 0 || cols < 0) {
     throw std::invalid_argument("Tape.alloc_tensor: sizes must be non-negative, got " +
-                                std::to_string(rows) + " x " + std::to_string(cols));
+                                shape_text(rows, cols));
   }
   const bool wants_grad = requires_grad && record_ops_;
   if (cursor_ < arena_.size()) {
@@ -105,6 +105,14 @@ void Tape::reset() {
 
 void Tape::retain(std::shared_ptr<const void> object) {
   if (record_ops_ && object) retained_.push_back(std::move(object));
+}
+
+std::size_t Tape::used_bytes() const {
+  std::size_t floats = 0;
+  for (std::size_t i = 0; i < cursor_; ++i) {
+    floats += static_cast<std::size_t>(arena_[i].data.size()) + static_cast<std::size_t>(arena_[i].grad.size());
+  }
+  return floats * sizeof(float);
 }
 
 bool Tape::owns(const Tensor* t) const {

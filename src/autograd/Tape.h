@@ -56,6 +56,9 @@ class Tape : public std::enable_shared_from_this<Tape> {
   std::size_t op_count() const { return ops_.size(); }
   std::size_t arena_size() const { return arena_.size(); }
   std::size_t cursor() const { return cursor_; }
+  // Bytes of values and gradients held by the slots handed out since the last
+  // reset: the memory of the intermediates a forward pass made.
+  std::size_t used_bytes() const;
   // Whether t is one of this tape's arena tensors.
   bool owns(const Tensor* t) const;
   // Keeps object alive until the next reset or the tape's end: recorded ops point

@@ -11,3 +11,12 @@
 #else
 #define OSTREL_VECTOR_CLONES
 #endif
+
+// The same for a function template (the element-wise op loops). Clang cannot
+// clone templates, so its builds compile them once for the baseline; the results
+// are the same either way, for the reasons above.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__) && !defined(OSTREL_NO_CLONES)
+#define OSTREL_TEMPLATE_CLONES OSTREL_VECTOR_CLONES
+#else
+#define OSTREL_TEMPLATE_CLONES
+#endif

@@ -1,40 +1,56 @@
 #include "bindings/Conversions.h"
 #include "bindings/LayerForward.h"
-#include "bindings/Registration.h"
+#include "bindings/BindingRegistry.h"
 #include "layers/DropoutLayer.h"
-#include "layers/LeakyReLULayer.h"
-#include "layers/ReLULayer.h"
-#include "layers/SigmoidLayer.h"
-#include "layers/TanhLayer.h"
+#include "layers/ElementwiseLayer.h"
 
 #include <pybind11/stl.h>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
 
 namespace varnik::bindings {
 
 using autograd::Tensor;
 using core::Layer;
 using layers::DropoutLayer;
-using layers::LeakyReLULayer;
-using layers::ReLULayer;
-using layers::SigmoidLayer;
-using layers::TanhLayer;
+
+namespace {
+
+// A text argument arrives from Python as a string.
+template <class T>
+using PythonValue = std::conditional_t<std::is_same_v<T, const char*>, std::string, T>;
+
+// One element-wise activation as a layer class named by its rule, with its
+// texts and its one optional keyword argument.
+template <class Rule>
+void bind_activation(py::module_& m) {
+  using ActivationLayer = layers::ElementwiseLayer<Rule>;
+  static const std::string where = std::string(Rule::kLayer) + ".forward";
+  py::class_<ActivationLayer, Layer, std::shared_ptr<ActivationLayer>> cls(m, Rule::kLayer, Rule::kDoc);
+  if constexpr (requires { Rule::kArgument; }) {
+    using Value = PythonValue<std::remove_const_t<decltype(Rule::kArgument.default_value)>>;
+    cls.def(py::init<Value>(), py::arg(Rule::kArgument.name) = Value(Rule::kArgument.default_value),
+            Rule::kArgument.doc);
+  } else {
+    cls.def(py::init<>());
+  }
+  def_forward(cls, where.c_str(), Rule::kForwardDoc);
+}
+
+template <class... Rules>
+void bind_activations(py::module_& m, std::tuple<Rules...>*) {
+  (bind_activation<Rules>(m), ...);
+}
+
+}  // namespace
 
 void bind_activation_layers(py::module_& m) {
-  py::class_<ReLULayer, Layer, std::shared_ptr<ReLULayer>> relu(m, "ReLULayer",
-                                                                "\nElementwise rectified linear activation.\n");
-  relu.def(py::init<>());
-  def_forward(relu, "ReLULayer.forward", "\nApply ReLU to the incoming activation tensor.\n");
-
-  py::class_<LeakyReLULayer, Layer, std::shared_ptr<LeakyReLULayer>> leaky(
-      m, "LeakyReLULayer", "\nElementwise leaky rectified linear activation.\n");
-  leaky.def(py::init<float>(), py::arg("alpha") = 0.01f,
-            "\nConstruct a leaky ReLU layer with the given negative slope.\n\n"
-            "Args:\n  alpha: Slope applied to negative activations.\n");
-  def_forward(leaky, "LeakyReLULayer.forward", "\nApply leaky ReLU to the incoming activation tensor.\n");
+  bind_activations(m, static_cast<autograd::ops::Activations*>(nullptr));
 
   py::class_<DropoutLayer, Layer, std::shared_ptr<DropoutLayer>> dropout(
       m, "DropoutLayer", "\nRandomly zeroes some of the elements of the input tensor.\n");
@@ -42,16 +58,8 @@ void bind_activation_layers(py::module_& m) {
               py::arg("seed") = py::none(),
               "\nCreate a Dropout layer.\n\nArgs:\n  p: Probability of an element to be zeroed. Default: 0.5\n");
   def_forward(dropout, "DropoutLayer.forward");
-
-  py::class_<SigmoidLayer, Layer, std::shared_ptr<SigmoidLayer>> sigmoid(
-      m, "SigmoidLayer", "\nElementwise logistic sigmoid activation, 1 / (1 + exp(-x)).\n");
-  sigmoid.def(py::init<>());
-  def_forward(sigmoid, "SigmoidLayer.forward", "\nApply the sigmoid to the incoming activation tensor.\n");
-
-  py::class_<TanhLayer, Layer, std::shared_ptr<TanhLayer>> tanh(m, "TanhLayer",
-                                                                "\nElementwise hyperbolic tangent activation.\n");
-  tanh.def(py::init<>());
-  def_forward(tanh, "TanhLayer.forward", "\nApply tanh to the incoming activation tensor.\n");
 }
+
+OSTREL_BINDING(Stage::Layers, 0, bind_activation_layers)
 
 }  // namespace varnik::bindings

@@ -1,6 +1,6 @@
 #include "bindings/Conversions.h"
 #include "bindings/LayerForward.h"
-#include "bindings/Registration.h"
+#include "bindings/BindingRegistry.h"
 #include "layers/BatchNorm1dLayer.h"
 
 #include <memory>
@@ -22,5 +22,7 @@ void bind_batchnorm_layer(py::module_& m) {
            "  momentum: Value used for running mean and variance computation.\n");
   def_forward(cls, "BatchNorm1dLayer.forward");
 }
+
+OSTREL_BINDING(Stage::Layers, 0, bind_batchnorm_layer)
 
 }  // namespace varnik::bindings

@@ -1,6 +1,6 @@
 #include "bindings/Conversions.h"
 #include "bindings/LayerForward.h"
-#include "bindings/Registration.h"
+#include "bindings/BindingRegistry.h"
 #include "layers/Conv2dLayer.h"
 
 #include <pybind11/stl.h>
@@ -24,5 +24,7 @@ void bind_conv_layer(py::module_& m) {
            "\nConstruct a 2D Convolutional Layer.\n");
   def_forward(cls, "Conv2dLayer.forward");
 }
+
+OSTREL_BINDING(Stage::Layers, 0, bind_conv_layer)
 
 }  // namespace varnik::bindings

@@ -56,7 +56,15 @@ FloatRows float_rows(py::handle src) {
   // and None to float32 without a word.
   auto array = py::array::ensure(src);
   // A default-constructed array is an empty one, not null.
-  if (!array || array.ndim() < 1 || array.ndim() > 2) return py::reinterpret_steal<FloatRows>(py::handle());
+  if (!array || array.ndim() < 1) return py::reinterpret_steal<FloatRows>(py::handle());
+  if (array.ndim() > 2) {
+    // Images, most often: say how to flatten them rather than refuse in general terms.
+    py::ssize_t features = 1;
+    for (py::ssize_t d = 1; d < array.ndim(); ++d) features *= array.shape(d);
+    const std::string shape = py::repr(array.attr("shape"));
+    throw py::type_error("expected a 2-D array with one sample per row, got shape " + shape + ": reshape it to (" +
+                         std::to_string(array.shape(0)) + ", " + std::to_string(features) + ")");
+  }
   const std::string content = non_numeric_content(array);
   if (!content.empty()) {
     throw py::type_error("expected numeric input (bool, integer or float values), got an array of dtype " +

@@ -1,5 +1,6 @@
+#include "bindings/ArgumentErrors.h"
 #include "bindings/Conversions.h"
-#include "bindings/Registration.h"
+#include "bindings/BindingRegistry.h"
 #include "core/DataLoader.h"
 #include "core/ExclusiveUse.h"
 
@@ -16,10 +17,10 @@ using core::DataLoader;
 void bind_dataloader(py::module_& m) {
   // Exclusive holder: JITGraph borrows the loader by reference. X and y arrive as
   // converted copies that the loader takes over.
-  py::class_<DataLoader>(m, "DataLoader",
+  py::class_<DataLoader> cls(m, "DataLoader",
                          "\nMini-batch iterator over dense feature and target matrices.\n\n"
-                         "Handles zero-copy slicing of the dataset and optional epoch reshuffling.\n")
-      .def(py::init<Matrix, Matrix, uint64_t, bool, bool, std::optional<uint32_t>>(), py::arg("X"), py::arg("y"),
+                         "Handles zero-copy slicing of the dataset and optional epoch reshuffling.\n");
+  cls.def(py::init<Matrix, Matrix, uint64_t, bool, bool, std::optional<uint32_t>>(), py::arg("X"), py::arg("y"),
            py::arg("batch_size"), py::arg("shuffle") = true, py::arg("drop_last") = false, py::kw_only(),
            py::arg("seed") = py::none(),
            "\nBuild a loader from in-memory feature and target matrices.\n\n"
@@ -34,6 +35,14 @@ void bind_dataloader(py::module_& m) {
             self.reset();
           },
           "\nReset iteration state and reshuffle if enabled.\n");
+  explain_argument_errors(cls, "__init__", "DataLoader",
+                          {value_rule<Matrix>("X", "a 2-D array with one sample per row"),
+                           value_rule<Matrix>("y", "a 2-D array with one target row per sample"),
+                           value_rule<uint64_t>("batch_size", "a positive integer (rows per batch)"),
+                           value_rule<bool>("shuffle", "True or False"), value_rule<bool>("drop_last", "True or False"),
+                           value_rule<std::optional<uint32_t>>("seed", "None or an integer from 0 to 4294967295")});
 }
+
+OSTREL_BINDING(Stage::Foundation, 7, bind_dataloader)
 
 }  // namespace varnik::bindings

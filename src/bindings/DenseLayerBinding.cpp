@@ -1,6 +1,6 @@
 #include "bindings/Conversions.h"
 #include "bindings/LayerForward.h"
-#include "bindings/Registration.h"
+#include "bindings/BindingRegistry.h"
 #include "layers/DenseLayer.h"
 
 #include <pybind11/stl.h>
@@ -27,5 +27,7 @@ void bind_dense_layer(py::module_& m) {
       .def("get_weights", &DenseLayer::get_weights, "Access the current weight matrix.")
       .def("get_bias", &DenseLayer::get_bias, "Access the current bias row vector.");
 }
+
+OSTREL_BINDING(Stage::Layers, 0, bind_dense_layer)
 
 }  // namespace varnik::bindings

@@ -1,7 +1,9 @@
 #include "autograd/MissingArgument.h"
 #include "autograd/Random.h"
-#include "bindings/Registration.h"
+#include "bindings/ArgumentErrors.h"
+#include "bindings/BindingRegistry.h"
 
+#include <cstdint>
 #include <exception>
 
 namespace varnik::bindings {
@@ -19,14 +21,10 @@ void register_foundation(py::module_& m) {
   m.def("set_seed", &autograd::set_seed, py::arg("seed"),
         "\nSeed the shared RNGs to make initialization, shuffling, and dropout repeatable.\n\n"
         "Args:\n  seed: Seed value to apply to the global generators.\n");
-  bind_threads(m);
-  bind_tensor(m);
-  bind_op(m);
-  bind_tape(m);
-  bind_layer(m);
-  bind_module(m);
-  bind_dataloader(m);
-  bind_tape_functions(m);
+  explain_argument_errors(m, "set_seed", "set_seed",
+                          {value_rule<uint32_t>("seed", "an integer from 0 to 4294967295 (2**32 - 1)")});
 }
+
+OSTREL_BINDING(Stage::Foundation, 0, register_foundation)
 
 }  // namespace varnik::bindings

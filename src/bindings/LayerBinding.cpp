@@ -1,6 +1,6 @@
 #include "bindings/Conversions.h"
 #include "bindings/LayerForward.h"
-#include "bindings/Registration.h"
+#include "bindings/BindingRegistry.h"
 #include "core/Layer.h"
 
 
@@ -20,5 +20,7 @@ void bind_layer(py::module_& m) {
       .def("train", &Layer::train, py::arg("mode") = true, "\nSet the training mode for this layer.\n")
       .def("eval", &Layer::eval, "\nSet the evaluation mode for this layer.\n");
 }
+
+OSTREL_BINDING(Stage::Foundation, 5, bind_layer)
 
 }  // namespace varnik::bindings

@@ -1,4 +1,4 @@
-#include "bindings/Registration.h"
+#include "bindings/BindingRegistry.h"
 #include "core/BCEWithLogitsLoss.h"
 #include "core/ExclusiveUse.h"
 #include "core/L2Regularizer.h"
@@ -53,5 +53,7 @@ void register_losses(py::module_& m) {
       "\nBinary cross-entropy on logits for binary and multi-label outputs, stable for large logits.\n")
       .def(py::init<>());
 }
+
+OSTREL_BINDING(Stage::Losses, 0, register_losses)
 
 }  // namespace varnik::bindings

@@ -1,6 +1,8 @@
+#include "bindings/ArgumentErrors.h"
 #include "bindings/Conversions.h"
 #include "bindings/LayerForward.h"
-#include "bindings/Registration.h"
+#include "bindings/BindingRegistry.h"
+#include "bindings/Warnings.h"
 #include "autograd/ArgumentChecks.h"
 #include "autograd/ReentryGuard.h"
 #include "core/Module.h"
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <iomanip>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -136,8 +139,11 @@ void bind_module(py::module_& m) {
              return forward_on_active_tape(module, input, "Module.forward");
            })
       .def(
-          "predict", [](Module& self, const ReadOnlyMatrix& X) { return self.predict(X.map()); }, py::arg("X"),
-          release_gil(),
+          "predict",
+          [](Module& self, const ReadOnlyMatrix& X, std::optional<int64_t> batch_size) {
+            return self.predict(X.map(), batch_size);
+          },
+          py::arg("X"), py::kw_only(), py::arg("batch_size") = py::none(), release_gil(),
            "\nExecute a forward pass without tracking gradients.\n\nArgs:\n  X: Input matrix.\n\n"
            "Returns:\n  The predicted output matrix.\n")
       .def("parameters", &Module::parameters, py::return_value_policy::reference_internal,
@@ -151,8 +157,17 @@ void bind_module(py::module_& m) {
            "\nSerialize model parameters to a binary .osw file.\n\nArgs:\n  filepath: Target file destination.\n")
       .def(
           "load_weights",
-          [](Module& self, const FilePath& filepath, bool strict) { self.load_weights(filepath.path, strict); },
-          py::arg("filepath"), py::kw_only(), py::arg("strict") = false, release_gil(),
+          [](Module& self, const FilePath& filepath, bool strict) {
+            core::WeightsMismatch mismatch;
+            {
+              py::gil_scoped_release release;
+              mismatch = self.load_weights(filepath.path, strict);
+            }
+            warn_weights_mismatch("Module.load_weights", filepath.path, mismatch,
+                                  "Check that the model is built as it was when the file was saved; pass "
+                                  "strict=True to refuse such a file.");
+          },
+          py::arg("filepath"), py::kw_only(), py::arg("strict") = false,
            "\nLoad and map parameters from a binary .osw file robustly.\n\nArgs:\n  filepath: Source file.\n")
       .def("register_module", &register_module, py::arg("name"), py::arg("layer"),
            "\nRegister a child layer with a specific string identifier.\n\nArgs:\n"
@@ -164,6 +179,11 @@ void bind_module(py::module_& m) {
            "input_width features, and parameter count; then the totals.\n")
       .def("num_parameters", &Module::num_parameters,
            "\nThe number of trainable parameter elements, each shared tensor counted once.\n");
+  explain_argument_errors(cls, "predict", "model.predict",
+                          {value_rule<autograd::Matrix>("X", "a 2-D array with one sample per row"),
+                           value_rule<std::optional<int64_t>>("batch_size", "None or a positive integer")});
 }
+
+OSTREL_BINDING(Stage::Foundation, 6, bind_module)
 
 }  // namespace varnik::bindings

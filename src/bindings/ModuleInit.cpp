@@ -2,7 +2,7 @@
 // with the binding library's module macro, because the version check must run
 // before anything else and the module is single-phase (one per process).
 
-#include "bindings/Registration.h"
+#include "bindings/BindingRegistry.h"
 #include "bindings/VersionCheck.h"
 
 #include <Python.h>
@@ -54,12 +54,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_ostrel_core() {
     py::module_ m = py::module_::create_extension_module("ostrel_core", nullptr, &module_definition);
     created = m.ptr();
     m.attr("__doc__") = kTitle;
-    varnik::bindings::register_foundation(m);
-    varnik::bindings::register_losses(m);
-    varnik::bindings::register_optimizers(m);
-    varnik::bindings::register_layers(m);
-    varnik::bindings::register_training(m);
-    varnik::bindings::add_package_version(m);
+    varnik::bindings::run_binders(m);
     refuse_uninitialised_instances(m);
     return created;
   } catch (py::error_already_set& e) {

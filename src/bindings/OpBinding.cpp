@@ -1,5 +1,5 @@
 #include "autograd/Op.h"
-#include "bindings/Registration.h"
+#include "bindings/BindingRegistry.h"
 
 #include <memory>
 
@@ -39,5 +39,7 @@ void bind_op(py::module_& m) {
       .def("forward", &Op::forward, "\nExecute the forward pass for the primitive.\n")
       .def("backward", &Op::backward, "\nAccumulate gradients for the primitive inputs.\n");
 }
+
+OSTREL_BINDING(Stage::Foundation, 3, bind_op)
 
 }  // namespace varnik::bindings

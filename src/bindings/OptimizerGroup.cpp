@@ -1,5 +1,6 @@
 #include "autograd/ArgumentChecks.h"
-#include "bindings/Registration.h"
+#include "bindings/ArgumentErrors.h"
+#include "bindings/BindingRegistry.h"
 #include "core/Adam.h"
 #include "core/AdamW.h"
 #include "core/CosineAnnealingLR.h"
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace varnik::bindings {
 
@@ -32,14 +34,14 @@ void register_optimizers(py::module_& m) {
             self.set_learning_rate(learning_rate);
           },
           "\nStep size of the next update; schedulers change it between epochs.\n");
-  py::class_<SGD, Optimizer, std::shared_ptr<SGD>>(m, "SGD", "\nPlain stochastic gradient descent optimizer.\n")
-      .def(py::init<float, float, bool, float>(), py::arg("learning_rate") = 0.01f, py::kw_only(),
+  py::class_<SGD, Optimizer, std::shared_ptr<SGD>> sgd(m, "SGD", "\nPlain stochastic gradient descent optimizer.\n");
+  sgd.def(py::init<float, float, bool, float>(), py::arg("learning_rate") = 0.01f, py::kw_only(),
            py::arg("momentum") = 0.0f, py::arg("nesterov") = false, py::arg("weight_decay") = 0.0f,
            "\nConstruct SGD with the supplied learning rate.\n\n"
            "Args:\n  learning_rate: Step size used for parameter updates.\n");
-  py::class_<Adam, Optimizer, std::shared_ptr<Adam>>(m, "Adam",
-                                                     "\nAdam optimizer with first/second moment estimates.\n")
-      .def(py::init<float, float, float, float, float, bool>(), py::arg("learning_rate") = 0.001f, py::kw_only(),
+  py::class_<Adam, Optimizer, std::shared_ptr<Adam>> adam(m, "Adam",
+                                                          "\nAdam optimizer with first/second moment estimates.\n");
+  adam.def(py::init<float, float, float, float, float, bool>(), py::arg("learning_rate") = 0.001f, py::kw_only(),
            py::arg("beta1") = 0.9f, py::arg("beta2") = 0.999f, py::arg("eps") = 1e-8f,
            py::arg("weight_decay") = 0.0f, py::arg("decoupled_weight_decay") = false,
            "\nConstruct Adam with the supplied learning rate.\n\n"
@@ -54,8 +56,8 @@ void register_optimizers(py::module_& m) {
       .def("step", &Scheduler::step);
 
   // Additions beyond the classes above, registered after them.
-  py::class_<AdamW, Adam, std::shared_ptr<AdamW>>(m, "AdamW", "\nAdam with decoupled weight decay.\n")
-      .def(py::init<float, float, float, float, float>(), py::arg("learning_rate") = 0.001f, py::kw_only(),
+  py::class_<AdamW, Adam, std::shared_ptr<AdamW>> adamw(m, "AdamW", "\nAdam with decoupled weight decay.\n");
+  adamw.def(py::init<float, float, float, float, float>(), py::arg("learning_rate") = 0.001f, py::kw_only(),
            py::arg("beta1") = 0.9f, py::arg("beta2") = 0.999f, py::arg("eps") = 1e-8f,
            py::arg("weight_decay") = 0.01f,
            "\nConstruct AdamW.\n\n"
@@ -69,6 +71,22 @@ void register_optimizers(py::module_& m) {
       .def(py::init<std::shared_ptr<Optimizer>, int32_t, float>(), py::arg("optimizer"), py::arg("t_max"),
            py::arg("eta_min") = 0.0f)
       .def("step", &Scheduler::step);
+
+  const ValueRule rate = value_rule<float>("learning_rate", "a non-negative float");
+  const ValueRule weight_decay = value_rule<float>("weight_decay", "a non-negative float");
+  const std::vector<ValueRule> moments{value_rule<float>("beta1", "a float in [0, 1)"),
+                                       value_rule<float>("beta2", "a float in [0, 1)"),
+                                       value_rule<float>("eps", "a non-negative float")};
+  explain_argument_errors(sgd, "__init__", "SGD",
+                          {rate, value_rule<float>("momentum", "a float in [0, 1)"),
+                           value_rule<bool>("nesterov", "True or False"), weight_decay});
+  std::vector<ValueRule> adam_rules = moments;
+  adam_rules.insert(adam_rules.end(), {rate, weight_decay});
+  explain_argument_errors(adamw, "__init__", "AdamW", adam_rules);
+  adam_rules.push_back(value_rule<bool>("decoupled_weight_decay", "True or False"));
+  explain_argument_errors(adam, "__init__", "Adam", adam_rules);
 }
+
+OSTREL_BINDING(Stage::Optimizers, 0, register_optimizers)
 
 }  // namespace varnik::bindings

@@ -5,7 +5,7 @@
 // The lookup runs on first access, through the module's __getattr__: the
 // metadata machinery costs more to import than the rest of the module.
 
-#include "bindings/Registration.h"
+#include "bindings/BindingRegistry.h"
 
 #include <string>
 
@@ -60,5 +60,7 @@ void add_package_version(py::module_& m) {
       },
       py::arg("name"));
 }
+
+OSTREL_BINDING(Stage::Finish, 0, add_package_version)
 
 }  // namespace varnik::bindings

@@ -1,6 +1,6 @@
 #include "bindings/Conversions.h"
 #include "bindings/LayerForward.h"
-#include "bindings/Registration.h"
+#include "bindings/BindingRegistry.h"
 #include "layers/AvgPool2dLayer.h"
 #include "layers/MaxPool2dLayer.h"
 
@@ -41,5 +41,7 @@ void bind_pooling_layers(py::module_& m) {
            "  pad: Padding on every side, less than kernel_size.\n");
   def_forward(avg_pool, "AvgPool2dLayer.forward");
 }
+
+OSTREL_BINDING(Stage::Layers, 0, bind_pooling_layers)
 
 }  // namespace varnik::bindings

@@ -1,6 +1,6 @@
 #include "autograd/Tape.h"
 #include "bindings/Conversions.h"
-#include "bindings/Registration.h"
+#include "bindings/BindingRegistry.h"
 
 #include <memory>
 
@@ -37,5 +37,7 @@ void bind_tape(py::module_& m) {
       .def("backward", &Tape::backward, "\nAlias for replaying the backward pass.\n")
       .def("reset", &Tape::reset, "\nClear the recorded graph and rewind arena allocation.\n");
 }
+
+OSTREL_BINDING(Stage::Foundation, 4, bind_tape)
 
 }  // namespace varnik::bindings

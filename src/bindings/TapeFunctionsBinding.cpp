@@ -1,7 +1,7 @@
 #include "autograd/ActiveTapeScope.h"
 #include "autograd/Op.h"
 #include "bindings/Conversions.h"
-#include "bindings/Registration.h"
+#include "bindings/BindingRegistry.h"
 #include "layers/JoinFunctions.h"
 
 #include <memory>
@@ -82,5 +82,7 @@ void bind_tape_functions(py::module_& m) {
         "them. The tape keeps the op alive for as long as it may replay it.\n\n"
         "Args:\n  op: The op, whose tensors are already allocated.\n");
 }
+
+OSTREL_BINDING(Stage::Foundation, 8, bind_tape_functions)
 
 }  // namespace varnik::bindings

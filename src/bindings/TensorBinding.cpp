@@ -1,5 +1,5 @@
 #include "bindings/Conversions.h"
-#include "bindings/Registration.h"
+#include "bindings/BindingRegistry.h"
 #include "bindings/TensorRepr.h"
 
 namespace varnik::bindings {
@@ -24,5 +24,7 @@ void bind_tensor(py::module_& m) {
           [](Tensor& self, bool value) { self.requires_grad = value; })
       .def("__repr__", &tensor_repr);
 }
+
+OSTREL_BINDING(Stage::Foundation, 2, bind_tensor)
 
 }  // namespace varnik::bindings

@@ -1,5 +1,5 @@
 #include "autograd/EngineThreads.h"
-#include "bindings/Registration.h"
+#include "bindings/BindingRegistry.h"
 
 namespace varnik::bindings {
 
@@ -24,5 +24,7 @@ void bind_threads(py::module_& m) {
   m.def("get_num_threads", &autograd::engine_threads,
         "\nReturn how many threads the engine uses for work started on the calling thread.\n");
 }
+
+OSTREL_BINDING(Stage::Foundation, 1, bind_threads)
 
 }  // namespace varnik::bindings

@@ -1,6 +1,7 @@
 #include "bindings/Conversions.h"
 #include "bindings/LayerForward.h"
-#include "bindings/Registration.h"
+#include "bindings/BindingRegistry.h"
+#include "bindings/Warnings.h"
 #include "core/FitHistory.h"
 #include "core/JITGraph.h"
 
@@ -64,10 +65,6 @@ py::dict history_dict(const core::FitHistory& history) {
 DataLoader& require_loader(DataLoader* loader, const char* where) {
   if (loader == nullptr) throw py::type_error(std::string(where) + ": dataloader must be a DataLoader, got None");
   return *loader;
-}
-
-void warn(const std::string& message) {
-  if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw py::error_already_set();
 }
 
 // Where the model keeps `layer`: "fc" for self.fc, "layers[2]" for an item of a list
@@ -160,7 +157,11 @@ void register_training(py::module_& m) {
             const bool traces = loader.has_next();  // an exhausted loader records nothing
             LayerCallRecorder recorder;
             const float loss = self.trace_batch(loader);
-            if (traces) warn_about_untrained_layers(self, recorder.layers());
+            if (traces) {
+              warn_about_untrained_layers(self, recorder.layers());
+            } else {
+              warn_no_batch("JITGraph.trace_batch", loader, "nothing was traced or trained and 0.0 is returned");
+            }
             return loss;
           },
           py::arg("dataloader"), "\nTrace the computational graph for the first batch.\n")
@@ -176,8 +177,14 @@ void register_training(py::module_& m) {
           "evaluate",
           [](JITGraph& self, DataLoader* dataloader) {
             DataLoader& loader = require_loader(dataloader, "JITGraph.evaluate");
-            py::gil_scoped_release release;
-            return self.evaluate(loader);
+            uint64_t batches = 0;
+            float loss = 0.0f;
+            {
+              py::gil_scoped_release release;
+              loss = self.evaluate(loader, &batches);
+            }
+            if (batches == 0) warn_no_batch("JITGraph.evaluate", loader, "nothing was evaluated and 0.0 is returned");
+            return loss;
           },
           py::arg("dataloader"), "\nRun an evaluation pass without updating parameters.\n")
       .def(
@@ -206,11 +213,17 @@ void register_training(py::module_& m) {
            "\nNative serialization for weights and optimizer moments.\n")
       .def(
           "load_checkpoint",
-          [](JITGraph& self, const FilePath& base_filepath) { self.load_checkpoint(base_filepath.path); },
+          [](JITGraph& self, const FilePath& base_filepath) {
+            const core::WeightsMismatch mismatch = self.load_checkpoint(base_filepath.path);
+            warn_weights_mismatch("JITGraph.load_checkpoint", base_filepath.path + ".weights.osw", mismatch,
+                                  "Check that the model is built as it was when the checkpoint was saved.");
+          },
           py::arg("base_filepath"),
            "\nNative deserialization for weights and optimizer moments.\n")
       .def("set_scheduler", &JITGraph::set_scheduler, py::arg("scheduler"),
            "\nAttach a learning rate scheduler to the training loop.\n");
 }
+
+OSTREL_BINDING(Stage::Training, 0, register_training)
 
 }  // namespace varnik::bindings

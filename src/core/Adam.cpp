@@ -89,6 +89,16 @@ void Adam::set_parameters(const std::vector<Tensor*>& params) {
   state_loaded_ = false;
 }
 
+void Adam::adopt_parameters(const std::vector<Tensor*>& params) {
+  // A state saved before any parameters were registered holds nothing to resume.
+  if (first_moments_.empty()) {
+    set_parameters(params);
+    return;
+  }
+  require_present(params, "Adam.adopt_parameters");
+  Optimizer::set_parameters(params);
+}
+
 void Adam::require_state_fits() const {
   if (first_moments_.size() != parameters_.size() || second_moments_.size() != parameters_.size()) {
     throw std::runtime_error("Adam.step: the loaded optimizer state holds " + std::to_string(first_moments_.size()) +

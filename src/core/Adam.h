@@ -45,6 +45,7 @@ class Adam : public Optimizer {
                 float weight_decay = 0.0f, bool decoupled_weight_decay = false);
 
   void set_parameters(const std::vector<Tensor*>& params) override;
+  void adopt_parameters(const std::vector<Tensor*>& params) override;
   void step() override;
   void save_state(BinaryWriter& out) override;
   // All or nothing: a truncated or malformed file (std::runtime_error) or a record

@@ -84,7 +84,7 @@ std::vector<autograd::Matrix> BinaryReader::read_shaped(const std::string& recor
     const std::string where = record + " " + std::to_string(i);
     const auto rows = read<int64_t>("the shape of " + where);
     const auto cols = read<int64_t>("the shape of " + where);
-    if (rows < 0 || cols < 0) malformed(where + " has shape " + std::to_string(rows) + " x " + std::to_string(cols));
+    if (rows < 0 || cols < 0) malformed(where + " has shape " + autograd::shape_text(rows, cols));
     matrices.push_back(read_floats(rows, cols, where));
   }
   return matrices;

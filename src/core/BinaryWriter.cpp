@@ -1,11 +1,14 @@
 #include "core/BinaryWriter.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
@@ -55,6 +58,41 @@ std::FILE* create_temporary(const std::string& target, const struct stat* existi
     return file;
   }
   return nullptr;
+}
+
+// The process id in the name of one of target's temporary files
+// (<name>.tmp<pid>.<n>); 0 for any other name.
+pid_t temporary_owner(const std::string& file_name, const std::string& target_name) {
+  const std::string prefix = target_name + ".tmp";
+  if (file_name.size() <= prefix.size() || file_name.compare(0, prefix.size(), prefix) != 0) return 0;
+  const std::string rest = file_name.substr(prefix.size());
+  const std::size_t dot = rest.find('.');
+  const auto digits = [](const std::string& text) {
+    return !text.empty() && text.size() <= 9 &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+  };
+  if (dot == std::string::npos || !digits(rest.substr(0, dot)) || !digits(rest.substr(dot + 1))) return 0;
+  return static_cast<pid_t>(std::stol(rest.substr(0, dot)));
+}
+
+// Whether no process has this id any more. A process of another user still
+// exists (EPERM); one whose id has been reused by a new process counts as alive,
+// so its files are left alone.
+bool process_gone(pid_t pid) { return pid != getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Removes the temporary files beside target that saves of processes no longer
+// running left behind (killed mid-write). Files of live processes, which may be
+// saving now, stay. Best effort: a folder that cannot be read is left as it is.
+void remove_stale_temporaries(const std::string& target) {
+  const fs::path path = target;
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string target_name = path.filename().string();
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const pid_t owner = temporary_owner(it->path().filename().string(), target_name);
+    std::error_code ignored;
+    if (owner > 0 && process_gone(owner)) fs::remove(it->path(), ignored);
+  }
 }
 
 }  // namespace
@@ -114,6 +152,7 @@ void BinaryWriter::commit() {
   // old file or the new one, never a mixture.
   if (std::rename(temporary_.c_str(), target_.c_str()) != 0) fail();
   committed_ = true;
+  remove_stale_temporaries(target_);
 }
 
 void BinaryWriter::fail() const { throw std::runtime_error("Failed to write " + what_ + ": " + path_); }

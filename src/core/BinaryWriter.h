@@ -8,6 +8,10 @@
 // before commit() removes its temporary file, so a failed save (a full disk, a
 // file-size limit, an exception while gathering the data) leaves the target as it
 // was. Saving several files as one unit: close them all, then commit them all.
+// A temporary file is named <target>.tmp<pid>.<n>. A process killed mid-write
+// leaves its file behind; the next commit to the same target removes such files
+// of processes that no longer exist (never those of a live process, which may be
+// writing them now).
 //
 // A target that exists but is not a regular file (a device, a pipe) cannot be
 // replaced by a rename; it is written in place. A directory is refused.

@@ -15,7 +15,7 @@ GradientClipper::GradientClipper(float max_norm) : max_norm_(max_norm) {
 void GradientClipper::set_parameters(const std::vector<Tensor*>& params) {
   std::vector<Tensor*> unique;
   for (Tensor* p : params) {
-    if (p != nullptr && p->requires_grad && std::find(unique.begin(), unique.end(), p) == unique.end()) {
+    if (p != nullptr && std::find(unique.begin(), unique.end(), p) == unique.end()) {
       unique.push_back(p);
     }
   }
@@ -25,6 +25,7 @@ void GradientClipper::set_parameters(const std::vector<Tensor*>& params) {
 double GradientClipper::clip() {
   double sum = 0.0;
   for (const Tensor* p : gradients_) {
+    if (!p->requires_grad) continue;
     const float* g = p->grad.data();
     for (int64_t k = 0; k < p->grad.size(); ++k) sum += static_cast<double>(g[k]) * g[k];
   }
@@ -32,6 +33,7 @@ double GradientClipper::clip() {
   const auto coefficient = static_cast<float>(max_norm_ / (norm + 1e-6));
   if (!(coefficient < 1.0f)) return norm;
   for (Tensor* p : gradients_) {
+    if (!p->requires_grad) continue;
     float* g = p->grad.data();
     for (int64_t k = 0; k < p->grad.size(); ++k) g[k] *= coefficient;
   }

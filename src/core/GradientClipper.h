@@ -4,9 +4,10 @@
 // is multiplied by c = max_norm / (n + 1e-6), rounded to single precision, when
 // c < 1. A NaN norm changes nothing; an infinite one gives c = 0.
 //
-// set_parameters keeps each tensor that requires a gradient once, however often
-// it is listed (a layer shared by two modules), so that it counts once in the norm
-// and is scaled once. clip allocates nothing. Borrowed tensors, as for an
+// set_parameters keeps each tensor once, however often it is listed (a layer
+// shared by two modules), so that it counts once in the norm and is scaled once.
+// Whether a tensor takes part is read at every clip: one frozen since
+// (requires_grad false) neither counts nor is scaled, whatever its gradient holds. clip allocates nothing. Borrowed tensors, as for an
 // optimizer; one thread at a time.
 
 #include "autograd/Tensor.h"

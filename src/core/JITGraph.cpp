@@ -98,7 +98,8 @@ void JITGraph::drop_tape() {
 float JITGraph::trace_batch(DataLoader& dataloader) {
   RunGuard guard(running_, "JITGraph.trace_batch");
   const ExclusiveUse use = take_objects("JITGraph.trace_batch", &dataloader);
-  if (!dataloader.has_next()) return 0.0f;
+  last_trace_found_no_batch_ = !dataloader.has_next();
+  if (last_trace_found_no_batch_) return 0.0f;
 
   traced_ = false;
   traced_input_ = traced_target_ = traced_prediction_ = nullptr;
@@ -136,8 +137,15 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
   // A trace starts from clean parameter gradients, whatever earlier replays or
   // evaluations left in them; the forward pass above wrote none.
   clear_parameter_gradients();
-  optimizer_->set_parameters(parameters_);
+  if (resume_optimizer_state_) {
+    optimizer_->adopt_parameters(parameters_);
+  } else {
+    optimizer_->set_parameters(parameters_);
+  }
+  resume_optimizer_state_ = false;
   if (clipper_) clipper_->set_parameters(parameters_);
+  trainable_at_trace_.clear();
+  for (const Tensor* p : parameters_) trainable_at_trace_.push_back(p->requires_grad ? 1 : 0);
 
   const float loss = learn_from_prediction();
   traced_ = true;
@@ -149,14 +157,15 @@ std::pair<float, uint64_t> JITGraph::fast_loop(DataLoader& dataloader) {
   const ExclusiveUse use = take_objects("JITGraph.fast_loop", &dataloader);
   require_replayable(dataloader, "JITGraph.fast_loop");
   require_own_optimizer("JITGraph.fast_loop");
+  require_frozen_as_traced("JITGraph.fast_loop");
   return run_fast_loop(dataloader);
 }
 
-float JITGraph::evaluate(DataLoader& dataloader) {
+float JITGraph::evaluate(DataLoader& dataloader, uint64_t* batches) {
   RunGuard guard(running_, "JITGraph.evaluate");
   const ExclusiveUse use = take_objects("JITGraph.evaluate", &dataloader);
   require_replayable(dataloader, "JITGraph.evaluate");
-  return run_evaluate(dataloader);
+  return run_evaluate(dataloader, batches);
 }
 
 void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol,
@@ -174,6 +183,7 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
     }
   }
   require_own_optimizer("JITGraph.fast_fit");
+  require_frozen_as_traced("JITGraph.fast_fit");
   {
     std::lock_guard lock(history_mutex_);
     history_ = FitHistory{};
@@ -273,7 +283,7 @@ void JITGraph::save_checkpoint(const std::string& base_filepath) {
   state.commit();
 }
 
-void JITGraph::load_checkpoint(const std::string& base_filepath) {
+WeightsMismatch JITGraph::load_checkpoint(const std::string& base_filepath) {
   RunGuard guard(running_, "JITGraph.load_checkpoint");
   const ExclusiveUse use = take_objects("JITGraph.load_checkpoint");
   // Everything is read and checked before anything changes: the weights are staged,
@@ -287,8 +297,12 @@ void JITGraph::load_checkpoint(const std::string& base_filepath) {
   // A missing state file is skipped; one that exists must be readable.
   if (auto state = BinaryReader::open_if_present(base_filepath + ".opt.osw", kOptimizerStateFileKind)) {
     optimizer_->load_state(*state);
+    // Before any trace, the state is for the parameters the first trace registers.
+    if (!traced_) resume_optimizer_state_ = true;
   }
-  if (weights) weights->apply();
+  if (!weights) return {};
+  weights->apply();
+  return weights->mismatch();
 }
 
 ExclusiveUse JITGraph::take_objects(const char* where, DataLoader* loader, DataLoader* val_loader) {
@@ -329,7 +343,7 @@ std::pair<float, uint64_t> JITGraph::run_fast_loop(DataLoader& dataloader) {
   return {sum, count};
 }
 
-float JITGraph::run_evaluate(DataLoader& dataloader) {
+float JITGraph::run_evaluate(DataLoader& dataloader, uint64_t* batches) {
   TrainingModeOnExit restore(*model_);
   model_->train(false);
   float sum = 0.0f;
@@ -343,12 +357,18 @@ float JITGraph::run_evaluate(DataLoader& dataloader) {
     sum = loss + sum;
     ++count;
   }
+  if (batches != nullptr) *batches = count;
   return sum / static_cast<float>(std::max<uint64_t>(count, 1));
 }
 
 void JITGraph::require_replayable(const DataLoader& dataloader, const char* where) const {
   if (!traced_) {
-    throw std::runtime_error(std::string(where) + ": the graph has not been traced; call trace_batch first");
+    std::string message = std::string(where) + ": the graph has not been traced; call trace_batch first";
+    if (last_trace_found_no_batch_) {
+      message += " (the last trace_batch found no batch: its data loader was used up; call reset() on the loader, "
+                 "then trace_batch again)";
+    }
+    throw std::runtime_error(message);
   }
   if (dataloader.feature_cols() != traced_feature_cols_ || dataloader.target_cols() != traced_target_cols_) {
     throw std::invalid_argument(std::string(where) + ": loader has " + std::to_string(dataloader.feature_cols()) +
@@ -363,6 +383,20 @@ void JITGraph::require_own_optimizer(const char* where) const {
   throw std::runtime_error(std::string(where) +
                            ": the optimizer has since been registered with other parameters (is it shared with "
                            "another graph?); call trace_batch again");
+}
+
+void JITGraph::require_frozen_as_traced(const char* where) const {
+  for (std::size_t i = 0; i < parameters_.size(); ++i) {
+    const bool traced_trainable = i < trainable_at_trace_.size() && trainable_at_trace_[i] != 0;
+    if (!parameters_[i]->requires_grad || traced_trainable) continue;
+    std::string name = "parameter " + std::to_string(i);
+    for (const auto& [key, tensor] : model_->named_parameters()) {
+      if (tensor == parameters_[i]) name = key;
+    }
+    throw std::runtime_error(std::string(where) + ": " + name +
+                             " was frozen (requires_grad False) when the graph was traced and is trainable now; "
+                             "the traced ops carry no gradient to it. Call trace_batch again after unfreezing");
+  }
 }
 
 void JITGraph::next_batch(DataLoader& dataloader) { dataloader.next_batch(traced_input_->data, traced_target_->data); }

@@ -12,6 +12,18 @@
 // before either replaces the old one) and loaded all or nothing (both read and
 // checked before the model or the optimiser changes).
 //
+// A checkpoint loaded before the first trace is resumed by it: the trace registers
+// the model's parameters with the optimizer keeping the loaded optimizer state
+// (Optimizer::adopt_parameters) instead of restarting it, so the first step
+// continues the saved run. Loaded after a trace, the state applies at once; a later
+// trace restarts the optimizer as every trace does.
+//
+// Freezing: a parameter whose requires_grad is cleared after the trace is left
+// alone by every later step (the optimizers, the clipper and the gradient clearing
+// read the flag at each step). One that was frozen when the graph was traced has
+// no gradient path in the recorded ops, so a replay refuses to run once it is
+// trainable again until the graph is traced anew.
+//
 // The graph shares ownership of the model, optimiser, loss, regulariser, scheduler
 // and its tape; the traced tensor pointers point into that tape. A call that finds
 // the graph already running (another thread, or a Python op re-entering it) is
@@ -29,6 +41,7 @@
 #include "core/Optimizer.h"
 #include "core/Regularizer.h"
 #include "core/Scheduler.h"
+#include "core/WeightsFile.h"
 
 #include <atomic>
 #include <cstdint>
@@ -71,7 +84,8 @@ class JITGraph {
   // Sum of per-batch losses and the number of batches replayed.
   std::pair<float, uint64_t> fast_loop(DataLoader& dataloader);
   // Mean per-batch loss in evaluation mode; the model is in training mode afterwards.
-  float evaluate(DataLoader& dataloader);
+  // `batches`, when given, receives the number of batches evaluated.
+  float evaluate(DataLoader& dataloader, uint64_t* batches = nullptr);
   // The callback and the writer are called on the calling thread and are not
   // copied. history() then describes the run, also one that ended in an exception.
   void fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol, int n_iter_no_change,
@@ -86,7 +100,9 @@ class JITGraph {
   // The parameters the latest trace registered with the optimizer.
   const std::vector<Tensor*>& parameters() const { return parameters_; }
   void save_checkpoint(const std::string& base_filepath);
-  void load_checkpoint(const std::string& base_filepath);
+  // Returns where the weights file's names and the model's differ (nothing for a
+  // model that is a single layer).
+  WeightsMismatch load_checkpoint(const std::string& base_filepath);
 
  private:
   class RunGuard;
@@ -101,13 +117,15 @@ class JITGraph {
   // clipping and the optimiser step. Returns the loss, penalty included.
   float learn_from_prediction();
   std::pair<float, uint64_t> run_fast_loop(DataLoader& dataloader);
-  float run_evaluate(DataLoader& dataloader);
+  float run_evaluate(DataLoader& dataloader, uint64_t* batches = nullptr);
   // Refuses a replay before a complete trace or through a loader whose columns
   // differ from the traced batch.
   void require_replayable(const DataLoader& dataloader, const char* where) const;
   // Refuses to step an optimizer that another graph's trace has registered its own
   // parameters with since: they may have been freed with that graph.
   void require_own_optimizer(const char* where) const;
+  // Refuses to train a parameter that was frozen at the trace and is trainable now.
+  void require_frozen_as_traced(const char* where) const;
   void next_batch(DataLoader& dataloader);
   void clear_parameter_gradients();
   // Drops the current tape; tensors that Python still holds keep it alive, but
@@ -141,6 +159,12 @@ class JITGraph {
   int64_t traced_target_cols_ = 0;
   // Set only when a trace ran to completion; a failed trace leaves it false.
   bool traced_ = false;
+  // Whether the latest trace_batch returned on a loader with no batch left.
+  bool last_trace_found_no_batch_ = false;
+  // Set by a checkpoint loaded before any trace: the next trace keeps its optimizer state.
+  bool resume_optimizer_state_ = false;
+  // requires_grad of each of parameters_ when the trace recorded its ops.
+  std::vector<char> trainable_at_trace_;
   std::atomic<bool> running_{false};
 };
 

@@ -77,18 +77,68 @@ Matrix output_values(const std::shared_ptr<Tape>& tape, Tensor& output) {
 
 }  // namespace
 
-Matrix Module::predict(const Eigen::Ref<const RowMatrixXf>& X) {
+Tensor& Module::forward_rows(Tape& tape, const Eigen::Ref<const RowMatrixXf>& rows) {
+  ActiveTapeScope scope(tape);
+  Tensor* input = tape.alloc_tensor(autograd::arena_extent(rows.rows()), autograd::arena_extent(rows.cols()), false);
+  input->data.map() = rows;
+  Tensor* output = forward(input);
+  if (output == nullptr) throw std::runtime_error("Module.predict: forward returned no tensor");
+  return *output;
+}
+
+namespace {
+
+// Rows per chunk that keep a chunk's intermediates within the bound, given what
+// probe_rows rows took.
+int64_t rows_within_bound(std::size_t probe_bytes, int64_t probe_rows) {
+  const std::size_t per_row = std::max<std::size_t>(1, probe_bytes / static_cast<std::size_t>(probe_rows));
+  return static_cast<int64_t>(std::max<std::size_t>(1, Module::kPredictionChunkBytes / per_row));
+}
+
+void require_row_per_row(const Tensor& output, int64_t rows) {
+  if (output.data.rows() == rows) return;
+  throw std::invalid_argument("Module.predict: forward returned " + std::to_string(output.data.rows()) +
+                              " rows for " + std::to_string(rows) +
+                              " input rows, so the input cannot be predicted in chunks; pass batch_size=len(X) "
+                              "to run it as one batch");
+}
+
+}  // namespace
+
+Matrix Module::predict(const Eigen::Ref<const RowMatrixXf>& X, std::optional<int64_t> batch_size) {
+  if (batch_size && *batch_size < 1) {
+    throw std::invalid_argument("Module.predict: batch_size must be at least 1 or None, got " +
+                                std::to_string(*batch_size));
+  }
   const SharedEvaluation evaluation("Module.predict", *this);
+  const int64_t total = X.rows();
+  int64_t chunk = batch_size ? *batch_size : std::min(total, kPredictionProbeRows);
   // Shared ownership: a tensor handed to Python during forward keeps the tape alive.
   std::shared_ptr<Tape> tape = prediction_tapes_.take();
+  if (chunk >= total) {
+    Matrix result = output_values(tape, forward_rows(*tape, X));
+    prediction_tapes_.give_back(std::move(tape));
+    return result;
+  }
   Matrix result;
-  {
-    ActiveTapeScope scope(*tape);
-    Tensor* input = tape->alloc_tensor(autograd::arena_extent(X.rows()), autograd::arena_extent(X.cols()), false);
-    input->data.map() = X;
-    Tensor* output = forward(input);
-    if (output == nullptr) throw std::runtime_error("Module.predict: forward returned no tensor");
-    result = output_values(tape, *output);
+  for (int64_t start = 0; start < total;) {
+    const int64_t rows = std::min(chunk, total - start);
+    const Tensor& output = forward_rows(*tape, X.middleRows(start, rows));
+    require_row_per_row(output, rows);
+    if (start == 0) {
+      result.resize(total, output.data.cols());
+      if (!batch_size) chunk = rows_within_bound(tape->used_bytes(), rows);
+    } else if (output.data.cols() != result.cols()) {
+      throw std::invalid_argument("Module.predict: forward returned " + std::to_string(output.data.cols()) +
+                                  " columns for rows from " + std::to_string(start) + " on, " +
+                                  std::to_string(result.cols()) + " before");
+    }
+    result.map().middleRows(start, rows) = output.data.map();
+    start += rows;
+    // Back to the pool and out again: rewound for the next chunk, or a fresh tape
+    // if Python kept a tensor of this one.
+    prediction_tapes_.give_back(std::move(tape));
+    tape = prediction_tapes_.take();
   }
   prediction_tapes_.give_back(std::move(tape));
   return result;
@@ -108,9 +158,9 @@ void Module::save_weights(const std::string& filepath) {
   save_weights_file(filepath, named_parameters());
 }
 
-void Module::load_weights(const std::string& filepath, bool strict) {
+WeightsMismatch Module::load_weights(const std::string& filepath, bool strict) {
   const ExclusiveUse use("Module.load_weights", *this);
-  load_weights_file(filepath, named_parameters(), strict ? WeightsMatching::strict : WeightsMatching::tolerant);
+  return load_weights_file(filepath, named_parameters(), strict ? WeightsMatching::strict : WeightsMatching::tolerant);
 }
 
 }  // namespace varnik::core

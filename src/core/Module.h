@@ -26,9 +26,11 @@
 #include "autograd/Matrix.h"
 #include "core/Layer.h"
 #include "core/PredictionTapes.h"
+#include "core/WeightsFile.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,11 +52,20 @@ class Module : public Layer {
   void train(bool mode) override;
   void collect_layers(std::vector<Layer*>& out) override;
 
-  // The model's output for X (rows are samples), as a new matrix.
-  Matrix predict(const Eigen::Ref<const RowMatrixXf>& X);
+  // The model's output for X (rows are samples), as a new matrix. The rows go
+  // through forward in chunks of batch_size rows; without one, in chunks sized so
+  // that each chunk's intermediates (the tape's values) stay within
+  // kPredictionChunkBytes, judged from the first chunk of kPredictionProbeRows rows.
+  // An input no longer than the first chunk runs as one. Chunked, the model must give one output
+  // row per input row (std::invalid_argument otherwise); a batch_size below 1 is
+  // refused (std::invalid_argument).
+  Matrix predict(const Eigen::Ref<const RowMatrixXf>& X, std::optional<int64_t> batch_size = std::nullopt);
+  static constexpr std::size_t kPredictionChunkBytes = std::size_t{64} << 20;
+  static constexpr int64_t kPredictionProbeRows = 64;
 
   void save_weights(const std::string& filepath);
-  void load_weights(const std::string& filepath, bool strict = false);
+  // Returns what a tolerant load left out (WeightsFile.h).
+  WeightsMismatch load_weights(const std::string& filepath, bool strict = false);
 
   struct Child {
     std::string name;
@@ -68,6 +79,8 @@ class Module : public Layer {
   int64_t num_parameters() { return count_parameters(*this); }
 
  private:
+  // forward on rows of X through tape, the output left on the tape.
+  Tensor& forward_rows(autograd::Tape& tape, const Eigen::Ref<const RowMatrixXf>& rows);
   // Whether target is this module or one of its descendants.
   bool reaches(const Layer* target) const;
 

@@ -35,6 +35,10 @@ class Optimizer {
   // Replaces the registered list by a copy of params; a missing tensor is refused
   // (std::invalid_argument) and leaves the registration unchanged.
   virtual void set_parameters(const std::vector<Tensor*>& params);
+  // Registers params as set_parameters does, but keeps the state that load_state
+  // brought in, matched to params by position: how a graph resumes a checkpoint
+  // loaded before its first trace. The next step refuses a state that does not fit.
+  virtual void adopt_parameters(const std::vector<Tensor*>& params) { Optimizer::set_parameters(params); }
   virtual void step() = 0;
   virtual void save_state(BinaryWriter& out) { (void)out; }
   virtual void load_state(BinaryReader& in) { (void)in; }

@@ -76,6 +76,13 @@ void SGD::set_parameters(const std::vector<Tensor*>& params) {
   buffers_.swap(buffers);
 }
 
+void SGD::adopt_parameters(const std::vector<Tensor*>& params) {
+  require_present(params, "SGD.adopt_parameters");
+  // A state loaded from an empty file is a zero momentum for every parameter.
+  if (momentum_ != 0.0f && buffers_.empty()) buffers_ = zero_buffers(params);
+  Optimizer::set_parameters(params);
+}
+
 void SGD::save_state(BinaryWriter& out) {
   if (momentum_ == 0.0f) return;
   out.write_bytes(kMomentumMagic, sizeof kMomentumMagic);
@@ -106,9 +113,8 @@ void SGD::require_buffers_fit() const {
   for (std::size_t i = 0; i < parameters_.size(); ++i) {
     const Matrix& w = parameters_[i]->data;
     if (buffers_[i].same_shape(w)) continue;
-    throw std::invalid_argument("SGD.step: parameter " + std::to_string(i) + " is " + std::to_string(w.rows()) +
-                                " x " + std::to_string(w.cols()) + " but its momentum buffer is " +
-                                std::to_string(buffers_[i].rows()) + " x " + std::to_string(buffers_[i].cols()));
+    throw std::runtime_error("SGD.step: parameter " + std::to_string(i) + " is " + autograd::shape_text(w) +
+                             " but its momentum buffer is " + autograd::shape_text(buffers_[i]));
   }
 }
 

@@ -42,6 +42,7 @@ class SGD : public Optimizer {
   explicit SGD(float learning_rate, float momentum = 0.0f, bool nesterov = false, float weight_decay = 0.0f);
 
   void set_parameters(const std::vector<Tensor*>& params) override;
+  void adopt_parameters(const std::vector<Tensor*>& params) override;
   void step() override;
   void save_state(BinaryWriter& out) override;
   void load_state(BinaryReader& in) override;

@@ -1,5 +1,6 @@
 #include "core/WeightsFile.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <stdexcept>
@@ -26,8 +27,8 @@ std::string listing(const std::vector<std::string>& items) {
   return text;
 }
 
-// Where a strict load finds the file and the tensors disagree, collected over the
-// whole file so that one message reports every difference.
+// Where the file and the tensors disagree, collected over the whole file so that
+// one message (a strict load's error, a tolerant load's report) says all of it.
 class NameCheck {
  public:
   void entry_found(const std::string& name) { found_.insert(name); }
@@ -37,11 +38,18 @@ class NameCheck {
                           shape_text(value.rows(), value.cols()) + ")");
   }
 
-  void require_match(const BinaryReader& in, const std::map<std::string, Tensor*>& tensors) const {
-    std::vector<std::string> missing;
+  WeightsMismatch mismatch(const std::map<std::string, Tensor*>& tensors) const {
+    WeightsMismatch result;
     for (const auto& entry : tensors) {
-      if (found_.count(entry.first) == 0) missing.push_back(entry.first);
+      if (found_.count(entry.first) == 0) result.missing.push_back(entry.first);
     }
+    result.unused = unexpected_;
+    std::sort(result.unused.begin(), result.unused.end());
+    return result;
+  }
+
+  void require_match(const BinaryReader& in, const std::map<std::string, Tensor*>& tensors) const {
+    const std::vector<std::string> missing = mismatch(tensors).missing;
     if (missing.empty() && unexpected_.empty() && mismatched_.empty()) return;
     throw std::invalid_argument("Weights file does not match the model: " + in.path() +
                                 " (missing from the file: " + listing(missing) +
@@ -100,11 +108,11 @@ StagedWeights read_weights_file(BinaryReader& in, const std::map<std::string, Te
     const uint64_t value_bytes = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) * sizeof(float);
     const auto found = tensors.find(name);
     if (found == tensors.end()) {
-      if (strict) check.entry_unexpected(name);
+      check.entry_unexpected(name);
       in.seek(in.position() + value_bytes);
       continue;
     }
-    if (strict) check.entry_found(name);
+    check.entry_found(name);
     if (!found->second->data.has_shape(rows, cols)) {
       if (!strict) throw std::runtime_error("Tensor shape mismatch in saved weights for layer: " + name);
       check.shape_mismatch(name, rows, cols, found->second->data);
@@ -114,6 +122,7 @@ StagedWeights read_weights_file(BinaryReader& in, const std::map<std::string, Te
     staged.values_.emplace_back(found->second, in.read_floats(rows, cols, where));
   }
   if (strict) check.require_match(in, tensors);
+  staged.mismatch_ = check.mismatch(tensors);
   return staged;
 }
 
@@ -123,10 +132,12 @@ void save_weights_file(const std::string& path, const std::map<std::string, Tens
   out.commit();
 }
 
-void load_weights_file(const std::string& path, const std::map<std::string, Tensor*>& tensors,
-                       WeightsMatching matching) {
+WeightsMismatch load_weights_file(const std::string& path, const std::map<std::string, Tensor*>& tensors,
+                                  WeightsMatching matching) {
   BinaryReader in(path, kWeightsFileKind);
-  read_weights_file(in, tensors, matching).apply();
+  const StagedWeights staged = read_weights_file(in, tensors, matching);
+  staged.apply();
+  return staged.mismatch();
 }
 
 }  // namespace varnik::core

@@ -14,6 +14,9 @@
 // only once the new one is complete (BinaryWriter). All failures throw
 // std::runtime_error with BinaryReader's and BinaryWriter's messages.
 //
+// A tolerant load reports what it left out (WeightsMismatch), for the caller to
+// tell the user: a file that shares no names with the model loads nothing.
+//
 // A strict load also refuses a file whose names differ from the map's: after
 // reading the whole file it throws std::invalid_argument listing the tensors the
 // file lacks, the entries the map lacks and every shape disagreement, so that a
@@ -40,26 +43,36 @@ enum class WeightsMatching {
   strict,    // the file must name exactly the map's tensors, each with its shape
 };
 
+// Where a tolerant load and the tensors' names differ, each list in name order.
+struct WeightsMismatch {
+  std::vector<std::string> missing;  // tensors the file does not name: left as they were
+  std::vector<std::string> unused;   // file entries no tensor has: skipped
+
+  bool empty() const { return missing.empty() && unused.empty(); }
+};
+
 // The values a weights file holds for the tensors it names, read and checked but
 // not yet applied.
 class StagedWeights {
  public:
   // Copies the values into their tensors, in file order. Cannot fail.
   void apply() const;
+  const WeightsMismatch& mismatch() const { return mismatch_; }
 
  private:
   friend StagedWeights read_weights_file(BinaryReader& in, const std::map<std::string, autograd::Tensor*>& tensors,
                                          WeightsMatching matching);
   std::vector<std::pair<autograd::Tensor*, autograd::Matrix>> values_;
+  WeightsMismatch mismatch_;
 };
 
 void write_weights_file(BinaryWriter& out, const std::map<std::string, autograd::Tensor*>& tensors);
 StagedWeights read_weights_file(BinaryReader& in, const std::map<std::string, autograd::Tensor*>& tensors,
                                 WeightsMatching matching = WeightsMatching::tolerant);
 
-// Writes or loads the whole file at path.
+// Writes or loads the whole file at path; a load returns what it left out.
 void save_weights_file(const std::string& path, const std::map<std::string, autograd::Tensor*>& tensors);
-void load_weights_file(const std::string& path, const std::map<std::string, autograd::Tensor*>& tensors,
+WeightsMismatch load_weights_file(const std::string& path, const std::map<std::string, autograd::Tensor*>& tensors,
                        WeightsMatching matching = WeightsMatching::tolerant);
 
 }  // namespace varnik::core

@@ -222,6 +222,11 @@ class Tensor:
     def requires_grad(self) -> bool:
         """
         Whether backward passes accumulate into grad. Settable.
+
+        Setting it False on a parameter freezes it: every later training step
+        (trace or replay, any optimizer) leaves its value, moments and gradient
+        alone. A graph traced while a parameter was frozen refuses to train after
+        it is set True again, until trace_batch records a gradient path to it.
         """
     @requires_grad.setter
     def requires_grad(self, value: bool, /) -> None: ...
@@ -489,7 +494,7 @@ class Module(Layer):
         """
         Same as forward(input).
         """
-    def predict(self, X: npt.ArrayLike) -> npt.NDArray[np.float32]:
+    def predict(self, X: npt.ArrayLike, *, batch_size: int | None = None) -> npt.NDArray[np.float32]:
         """
         Execute a forward pass without tracking gradients.
 
@@ -502,7 +507,15 @@ class Module(Layer):
         Parameters:
           X: (N, F) numeric array-like, one sample per row; a float32 C-contiguous
             array is read in place, anything else is converted to one. A 1-D array
-            of length N is N samples of one feature.
+            of length N is N samples of one feature. Images are flattened first:
+            (N, C, H, W) becomes (N, C*H*W).
+          batch_size: Default None. Rows per forward pass. None sizes the chunks
+            itself: the first 64 rows run alone, and the rest in chunks whose
+            intermediates (every tensor the forward pass makes on its tape) take
+            at most 64 MiB, judged from those first rows; at least one row per
+            chunk. An input of 64 rows or fewer runs as one batch. Results equal
+            the whole-batch ones within float rounding, since every layer treats
+            the rows of a prediction independently.
 
         Return value:
           A new float32 (N, K) array that owns its memory, K being the model's
@@ -510,7 +523,11 @@ class Module(Layer):
 
         Raises:
           RuntimeError: the pure-virtual error when forward is not defined.
-          ValueError: X's column count does not fit the first layer.
+          ValueError: X's column count does not fit the first layer; batch_size
+            below 1; a chunked input whose forward returns other than one row
+            per input row (pass batch_size=len(X) for such a model).
+          TypeError: X has more than two dimensions (the message says how to
+            reshape it); batch_size passed by position.
           Exception: whatever the Python forward raises.
 
         Notes:
@@ -519,7 +536,7 @@ class Module(Layer):
           statistics); the previous mode is restored on every exit. Releases the
           interpreter lock while the engine works. The model keeps the tape's
           memory for its next predictions (about the size of every layer's output
-          for the last X), so that repeated calls allocate only their result; a
+          for the last chunk), so that repeated calls allocate only their result; a
           tensor that forward kept keeps its own tape instead.
         """
 
@@ -583,6 +600,11 @@ class Module(Layer):
           RuntimeError: "Cannot open file for reading: <path>"; "Tensor shape
             mismatch in saved weights for layer: <name>"; a file that ends early or
             is malformed.
+
+        Warns:
+          UserWarning: a tolerant load whose names differ from the model's; it
+            names every model tensor the file lacks and every file entry the model
+            lacks.
 
         Notes:
           Entries are matched by name: names the model lacks are skipped, and
@@ -1275,6 +1297,49 @@ class TanhLayer(Layer):
         Same as forward(input).
         """
 
+class GELULayer(Layer):
+    """
+    Elementwise Gaussian error linear unit activation.
+
+    Notes:
+      output = input * P(X <= input) for a standard normal X: with approximate
+      "none", 0.5 * x * (1 + erf(x / sqrt(2))); with "tanh",
+      0.5 * x * (1 + tanh(sqrt(2 / pi) * (x + 0.044715 * x**3))), as
+      torch.nn.GELU computes them. Same shape as the input; no parameters.
+    """
+
+    def __init__(self, approximate: str = "none") -> None:
+        """
+        Create a GELU layer.
+
+        Args:
+          approximate: "none" for the exact form with erf, "tanh" for the tanh
+            approximation.
+
+        Raises:
+          ValueError: approximate is neither "none" nor "tanh".
+        """
+    def forward(self, input: Tensor, /) -> Tensor:
+        """
+        Apply GELU to the incoming activation tensor.
+
+        Parameters:
+          input: (N, K) tensor of the active tape.
+
+        Return value:
+          (N, K) tensor of the active tape.
+
+        Raises:
+          RuntimeError: "No active tape context." outside a model's forward.
+          TypeError: input is not a Tensor.
+          ValueError: input is not on the active tape.
+        """
+
+    def __call__(self, input: Tensor, /) -> Tensor:
+        """
+        Same as forward(input).
+        """
+
 class BatchNorm1dLayer(Layer):
     """
     Applies Batch Normalization over a 1D input tensor.
@@ -1589,7 +1654,9 @@ class JITGraph:
 
         Return value:
           The loss of that batch, penalty included, or 0.0 when the loader has no
-          batch left (then nothing changes).
+          batch left (then nothing changes and a UserWarning says to call
+          dataloader.reset(); a later replay of a graph never traced says that
+          its trace found no batch).
 
         Raises:
           TypeError: dataloader is None, or the model's forward returns no Tensor.
@@ -1624,12 +1691,15 @@ class JITGraph:
 
         Raises:
           RuntimeError: the graph has not been traced; the optimizer has since
-            been registered by another graph's trace.
+            been registered by another graph's trace; a parameter frozen
+            (requires_grad False) at the trace has been unfrozen since (trace
+            again).
           ValueError: the loader's column counts differ from the traced batch.
           TypeError: dataloader is None.
           KeyboardInterrupt: on Ctrl-C, between two batches.
 
         Notes:
+          A parameter frozen after the trace is left alone by every step.
           Releases the interpreter lock.
         """
 
@@ -1643,7 +1713,8 @@ class JITGraph:
 
         Return value:
           The mean per-batch loss, penalty included, over the batches left; 0.0
-          when none is left. A short last batch weighs as much as a full one.
+          when none is left, with a UserWarning saying to call dataloader.reset().
+          A short last batch weighs as much as a full one.
 
         Raises:
           RuntimeError: the graph has not been traced.
@@ -1771,9 +1842,16 @@ class JITGraph:
             changes nothing. A state that does not fit the parameters is refused
             at the next optimizer step.
 
+        Warns:
+          UserWarning: the weights file's names differ from the model's; it names
+            every model tensor the file lacks and every file entry the model lacks.
+
         Notes:
-          Call it after trace_batch, which would otherwise reset the restored
-          optimizer state. A missing <base>.opt.osw is skipped.
+          Loaded before the graph's first trace, the optimizer state is kept by
+          that trace, whose step continues the saved run (the usual way to
+          resume). Loaded after a trace, it applies at once, and a later
+          trace_batch restarts the optimizer as every trace does. A missing
+          <base>.opt.osw is skipped.
         """
 
     def set_scheduler(self, scheduler: Scheduler | None) -> None:

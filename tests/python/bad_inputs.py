@@ -134,6 +134,20 @@ def case(case_id, code, raises=OK, match=None):
 
 
 NOT_CONVERTIBLE = "incompatible (function|constructor) arguments"
+
+
+def said(message):
+    """A regex for exactly this message."""
+    return "^" + re.escape(message) + "$"
+
+
+# What a matrix argument that holds more than two dimensions is told.
+RESHAPE = r"^expected a 2-D array with one sample per row, got shape \(\d+, 2, 2\): reshape it to \(\d+, 4\)$"
+
+
+def refused_matrix(name, otherwise=NOT_CONVERTIBLE):
+    """The message for REFUSED_MATRICES[name]: the reshape hint for the 3-D ones."""
+    return RESHAPE if "three_d" in name else otherwise
 NO_TAPE = r"^No active tape context\.$"
 PURE_MODULE = re.escape('Tried to call pure virtual function "Module::forward"')
 

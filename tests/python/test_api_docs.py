@@ -108,8 +108,14 @@ def page_mismatches(page):
     return problems
 
 
-def test_page_is_generated_from_the_stubs(generator):
-    assert PAGE.read_text() == generator.render(generator.STUB.read_text()), "run python3 scripts/api_docs.py"
+def test_page_and_readme_row_are_generated_from_the_stubs(generator):
+    stub = generator.STUB.read_text()
+    assert PAGE.read_text() == generator.render(stub), "run python3 scripts/api_docs.py"
+    readme = generator.README.read_text()
+    assert readme == generator.render_readme(readme, stub), "run python3 scripts/api_docs.py"
+    # A new activation in the stub changes the row.
+    extra = stub + '\nclass SwishLayer(Layer):\n    """\n    Elementwise x * sigmoid(x).\n    """\n\n    def __init__(self) -> None: ...\n'
+    assert "`SwishLayer()`" in generator.render_readme(readme, extra)
 
 
 def test_page_shows_every_member_of_the_module_with_its_signature():
@@ -142,6 +148,8 @@ def test_drifting_page_is_caught(old, new):
 
 def test_stale_page_is_reported(generator, tmp_path, monkeypatch, capsys):
     monkeypatch.setattr(generator, "PAGE", tmp_path / "api.md")
+    (tmp_path / "README.md").write_text(generator.README.read_text())
+    monkeypatch.setattr(generator, "README", tmp_path / "README.md")
     monkeypatch.setattr("sys.argv", ["api_docs.py", "--check"])
     assert generator.main() == 1  # no page yet
     monkeypatch.setattr("sys.argv", ["api_docs.py"])

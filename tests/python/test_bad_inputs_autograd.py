@@ -1,12 +1,13 @@
 """Bad inputs to set_seed, Tensor, Tape and Op: each case runs in a child interpreter (see bad_inputs.py)."""
 
-from bad_inputs import bad_input_test, case, NOT_CONVERTIBLE, ACCEPTED_ARRAYS, REFUSED_MATRICES
+from bad_inputs import bad_input_test, case, NOT_CONVERTIBLE, ACCEPTED_ARRAYS, REFUSED_MATRICES, refused_matrix
 
 CASES = []
 
 # set_seed ------------------------------------------------------------------------
 CASES += [
-    case(f"set_seed.{name}", f"oc.set_seed({arg})", TypeError, NOT_CONVERTIBLE)
+    case(f"set_seed.{name}", f"oc.set_seed({arg})", TypeError,
+         r"^set_seed: seed must be an integer from 0 to 4294967295 \(2\*\*32 - 1\), got ")
     for name, arg in {
         "none": "None",
         "str": "'1'",
@@ -22,7 +23,7 @@ CASES += [case("set_seed.limits", "oc.set_seed(0); oc.set_seed(2**32 - 1); oc.se
 # Tensor --------------------------------------------------------------------------
 for prop in ("data", "grad"):
     CASES += [
-        case(f"Tensor.{prop}_refuses_{name}", f"t = tensor(); t.{prop} = {arg}", TypeError, NOT_CONVERTIBLE)
+        case(f"Tensor.{prop}_refuses_{name}", f"t = tensor(); t.{prop} = {arg}", TypeError, refused_matrix(name))
         for name, arg in REFUSED_MATRICES.items()
     ]
     CASES += [
@@ -151,7 +152,7 @@ CASES += [
     case("Tape.backward_and_reset_on_empty_tape", "t = oc.Tape(); t.backward(); t.reset(); t.reset(); t.backward()"),
 ]
 CASES += [
-    case(f"Tape.push_refuses_{name}", f"oc.Tape().push_tensor({arg})", TypeError, NOT_CONVERTIBLE)
+    case(f"Tape.push_refuses_{name}", f"oc.Tape().push_tensor({arg})", TypeError, refused_matrix(name))
     for name, arg in REFUSED_MATRICES.items()
 ]
 CASES += [

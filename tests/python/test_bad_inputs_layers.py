@@ -2,7 +2,7 @@
 
 import re
 
-from bad_inputs import bad_input_test, OK, case, NOT_CONVERTIBLE, NO_TAPE, PURE_MODULE
+from bad_inputs import bad_input_test, OK, case, said, NOT_CONVERTIBLE, NO_TAPE, PURE_MODULE
 
 CASES = []
 
@@ -251,13 +251,15 @@ CASES += [
         r"__init__\(\) must be called when overriding __init__",
     ),
     case("Module.predict_without_forward", "oc.Module().predict(values(2, 2))", RuntimeError, PURE_MODULE),
-    case("Module.predict_missing_argument", "mlp().predict()", TypeError, NOT_CONVERTIBLE),
+    case("Module.predict_missing_argument", "mlp().predict()", TypeError,
+         said("model.predict: X is missing; it must be a 2-D array with one sample per row")),
     case("Module.predict_empty_batch", "assert mlp().predict(np.zeros((0, 3))).shape == (0, 2)"),
     case("Module.predict_zero_columns", "mlp().predict(np.zeros((4, 0)))", ValueError, "input has 0 columns, expected 3"),
     case("Module.predict_one_d_is_a_column", "mlp().predict(np.zeros(3))", ValueError, "input has 1 columns"),
     case(
         "Module.predict_huge_empty_batch",
-        "Seq(no_input_columns(oc.DenseLayer(1, 2))).predict(np.zeros((2**31, 0), np.float32))",
+        # As one batch: the tape's row count is what overflows.
+        "Seq(no_input_columns(oc.DenseLayer(1, 2))).predict(np.zeros((2**31, 0), np.float32), batch_size=2**31)",
         MemoryError,
     ),
     case(

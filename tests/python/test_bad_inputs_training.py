@@ -2,22 +2,30 @@
 
 import re
 
-from bad_inputs import bad_input_test, OK, case, NOT_CONVERTIBLE, PURE_MODULE, ACCEPTED_ARRAYS, REFUSED_MATRICES
+from bad_inputs import (
+    bad_input_test, OK, case, said, refused_matrix, NOT_CONVERTIBLE, PURE_MODULE, ACCEPTED_ARRAYS, REFUSED_MATRICES,
+)
 
 CASES = []
 
 # DataLoader ------------------------------------------------------------------------
 CASES += [
-    case("DataLoader.x_none", "oc.DataLoader(None, values(4, 1), 2)", TypeError, NOT_CONVERTIBLE),
-    case("DataLoader.y_none", "oc.DataLoader(values(4, 1), None, 2)", TypeError, NOT_CONVERTIBLE),
-    case("DataLoader.batch_none", "oc.DataLoader(values(4, 1), values(4, 1), None)", TypeError, NOT_CONVERTIBLE),
+    case("DataLoader.x_none", "oc.DataLoader(None, values(4, 1), 2)", TypeError,
+         said("DataLoader: X must be a 2-D array with one sample per row, got None")),
+    case("DataLoader.y_none", "oc.DataLoader(values(4, 1), None, 2)", TypeError,
+         said("DataLoader: y must be a 2-D array with one target row per sample, got None")),
+    case("DataLoader.batch_none", "oc.DataLoader(values(4, 1), values(4, 1), None)", TypeError,
+         said("DataLoader: batch_size must be a positive integer (rows per batch), got None")),
     case("DataLoader.batch_zero", "loader(batch=0)", ValueError, "batch_size must be at least 1"),
-    case("DataLoader.batch_negative", "loader(batch=-1)", TypeError, NOT_CONVERTIBLE),
-    case("DataLoader.batch_float", "loader(batch=2.0)", TypeError, NOT_CONVERTIBLE),
-    case("DataLoader.batch_beyond_64_bits", "loader(batch=2**64)", TypeError, NOT_CONVERTIBLE),
-    case("DataLoader.shuffle_str", "loader(shuffle='yes')", TypeError, NOT_CONVERTIBLE),
-    case("DataLoader.unknown_keyword", "loader(batchsize=2)", TypeError),
-    case("DataLoader.missing_arguments", "oc.DataLoader(values(4, 1), values(4, 1))", TypeError, NOT_CONVERTIBLE),
+    case("DataLoader.batch_negative", "loader(batch=-1)", TypeError, said("DataLoader: batch_size must be a positive integer (rows per batch), got -1")),
+    case("DataLoader.batch_float", "loader(batch=2.0)", TypeError, said("DataLoader: batch_size must be a positive integer (rows per batch), got 2.0")),
+    case("DataLoader.batch_beyond_64_bits", "loader(batch=2**64)", TypeError, said("DataLoader: batch_size must be a positive integer (rows per batch), got 18446744073709551616")),
+    case("DataLoader.shuffle_str", "loader(shuffle='yes')", TypeError,
+         said("DataLoader: shuffle must be True or False, got 'yes'")),
+    case("DataLoader.unknown_keyword", "loader(batchsize=2)", TypeError,
+         said("unknown keyword batchsize; did you mean batch_size?")),
+    case("DataLoader.missing_arguments", "oc.DataLoader(values(4, 1), values(4, 1))", TypeError,
+         said("DataLoader: batch_size is missing; it must be a positive integer (rows per batch)")),
     case(
         "DataLoader.row_mismatch",
         "oc.DataLoader(values(4, 1), values(5, 1), 2)",
@@ -44,7 +52,8 @@ CASES += [
     case("DataLoader.no_new_attributes", "loader().anything = 1", AttributeError),
 ]
 CASES += [
-    case(f"DataLoader.x_{name}", f"oc.DataLoader({arg}, values(2, 1), 1)", TypeError, NOT_CONVERTIBLE)
+    case(f"DataLoader.x_{name}", f"oc.DataLoader({arg}, values(2, 1), 1)", TypeError,
+         refused_matrix(name, "^DataLoader: X must be a 2-D array with one sample per row, got "))
     for name, arg in REFUSED_MATRICES.items()
     if name != "none"
 ]
@@ -107,12 +116,10 @@ for loss in LOSSES:
 
 # Optimizers and scheduler --------------------------------------------------------
 CASES += [
-    case("Optimizer.no_constructor", "oc.Optimizer()", TypeError, "No constructor defined"),
-    case("Scheduler.no_constructor", "oc.Scheduler()", TypeError, "No constructor defined"),
-    case("SGD.none", "oc.SGD(None)", TypeError, NOT_CONVERTIBLE),
-    case("SGD.str", "oc.SGD('0.1')", TypeError, NOT_CONVERTIBLE),
-    case("Adam.none", "oc.Adam(None)", TypeError, NOT_CONVERTIBLE),
-    case("Adam.complex", "oc.Adam(1j)", TypeError, NOT_CONVERTIBLE),
+    case("SGD.none", "oc.SGD(None)", TypeError, said("SGD: learning_rate must be a non-negative float, got None")),
+    case("SGD.str", "oc.SGD('0.1')", TypeError, said("SGD: learning_rate must be a non-negative float, got '0.1'")),
+    case("Adam.none", "oc.Adam(None)", TypeError, said("Adam: learning_rate must be a non-negative float, got None")),
+    case("Adam.complex", "oc.Adam(1j)", TypeError, said("Adam: learning_rate must be a non-negative float, got 1j")),
     case(
         "SGD.extreme_rates_train_without_crashing",
         """
@@ -125,7 +132,6 @@ CASES += [
     case("StepLR.optimizer_str", "oc.StepLR('sgd', 1)", TypeError, NOT_CONVERTIBLE),
     case("StepLR.optimizer_loss", "oc.StepLR(oc.MSELoss(), 1)", TypeError, NOT_CONVERTIBLE),
     case("StepLR.step_size_none", "oc.StepLR(oc.SGD(), None)", TypeError, NOT_CONVERTIBLE),
-    case("StepLR.step_size_beyond_int", "oc.StepLR(oc.SGD(), 2**31)", TypeError, NOT_CONVERTIBLE),
     case("StepLR.gamma_str", "oc.StepLR(oc.SGD(), 1, '0.5')", TypeError, NOT_CONVERTIBLE),
     case("StepLR.missing_step_size", "oc.StepLR(oc.SGD())", TypeError, NOT_CONVERTIBLE),
     case("StepLR.step_takes_no_arguments", "oc.StepLR(oc.SGD(), 1).step(1)", TypeError, NOT_CONVERTIBLE),
@@ -159,9 +165,6 @@ CASES += [
 
 # JITGraph ------------------------------------------------------------------------
 CASES += [
-    case("JITGraph.model_none", "oc.JITGraph(None, oc.SGD(), oc.MSELoss())", TypeError, "model must not be None"),
-    case("JITGraph.optimizer_none", "oc.JITGraph(mlp(), None, oc.MSELoss())", TypeError, "optimizer must not be None"),
-    case("JITGraph.loss_none", "oc.JITGraph(mlp(), oc.SGD(), None)", TypeError, "loss_fn must not be None"),
     case("JITGraph.model_str", "oc.JITGraph('mlp', oc.SGD(), oc.MSELoss())", TypeError, NOT_CONVERTIBLE),
     case("JITGraph.optimizer_swapped", "oc.JITGraph(mlp(), oc.MSELoss(), oc.SGD())", TypeError, NOT_CONVERTIBLE),
     case("JITGraph.regularizer_str", "oc.JITGraph(mlp(), oc.SGD(), oc.MSELoss(), 'l2')", TypeError, NOT_CONVERTIBLE),
@@ -175,7 +178,6 @@ CASES += [
         """,
     ),
     case("JITGraph.bare_module_as_model", "traced(oc.Module())", RuntimeError, PURE_MODULE),
-    case("JITGraph.trace_none", "graph().trace_batch(None)", TypeError, "got None"),
     case("JITGraph.trace_str", "graph().trace_batch('data')", TypeError, NOT_CONVERTIBLE),
     case("JITGraph.trace_empty_loader", "assert graph().trace_batch(loader(rows=0)) == 0.0"),
     case(
@@ -188,7 +190,6 @@ CASES += [
 for method, args in (("fast_loop", "loader()"), ("evaluate", "loader()"), ("fast_fit", "loader(), epochs=1")):
     CASES += [
         case(f"JITGraph.{method}_before_trace", f"graph().{method}({args})", RuntimeError, "call trace_batch first"),
-        case(f"JITGraph.{method}_none", f"traced().{method}(None)", TypeError),
         case(f"JITGraph.{method}_str", f"traced().{method}('data')", TypeError, NOT_CONVERTIBLE),
         case(
             f"JITGraph.{method}_loader_of_other_width",

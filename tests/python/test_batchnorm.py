@@ -1,30 +1,7 @@
-import re
-
 import numpy as np
 import pytest
 
 import ostrel_core as oc
-
-
-INIT_DOC = (
-    "\nConstruct a Batch Normalization layer.\n\n"
-    "Args:\n  num_features: Number of features in the input.\n"
-    "  eps: Value added to denominator for numerical stability.\n"
-    "  momentum: Value used for running mean and variance computation.\n"
-)
-
-
-def test_docstrings():
-    assert INIT_DOC in oc.BatchNorm1dLayer.__init__.__doc__
-    for member in (oc.BatchNorm1dLayer.forward, oc.BatchNorm1dLayer.__call__):
-        assert len(member.__doc__.strip().splitlines()) == 1
-
-
-def test_defaults_are_single_precision_constants():
-    signature = oc.BatchNorm1dLayer.__init__.__doc__.strip().splitlines()[0]
-    assert re.search(r"eps: [^=]*= 9\.999999747378752e-06,", signature)
-    assert re.search(r"momentum: [^=]*= 0\.10000000149011612\)", signature)
-    assert re.search(r"num_features: [^=,]*,", signature), "num_features has no default"
 
 
 @pytest.mark.parametrize(

@@ -6,21 +6,6 @@ import pytest
 import ostrel_core as oc
 
 
-
-def test_docstrings():
-    assert "\nConstruct a 2D Convolutional Layer.\n" in oc.Conv2dLayer.__init__.__doc__
-    for member in (oc.Conv2dLayer.forward, oc.Conv2dLayer.__call__):
-        assert len(member.__doc__.strip().splitlines()) == 1
-
-
-def test_signature_names_all_seven_arguments_with_defaults_for_stride_and_pad():
-    signature = oc.Conv2dLayer.__init__.__doc__.strip().splitlines()[0]
-    names = re.findall(r"(\w+): ", signature)[1:]
-    assert names == ["in_channels", "out_channels", "in_h", "in_w", "kernel_size", "stride", "pad", "seed"]
-    assert re.search(r"stride: [^=]*= 1,", signature)
-    assert re.search(r"pad: [^=]*= 0, \*, seed: [^=]*= None\)", signature)
-
-
 @pytest.mark.parametrize(
     "kwargs",
     [

@@ -5,26 +5,6 @@ import pytest
 
 import ostrel_core as oc
 
-INIT_DOC = (
-    "\nBuild a loader from in-memory feature and target matrices.\n\n"
-    "Args:\n  X: Feature matrix with samples in rows.\n  y: Target matrix with matching row count.\n"
-    "  batch_size: Number of samples per batch.\n"
-    "  shuffle: Whether to shuffle rows at the start of each epoch.\n"
-    "  drop_last: Whether to drop the final partial batch.\n"
-)
-
-
-def test_docstrings_and_signature():
-    init_doc = oc.DataLoader.__init__.__doc__
-    assert INIT_DOC in init_doc
-    assert (
-        "X: numpy.ndarray[numpy.float32[m, n]], y: numpy.ndarray[numpy.float32[m, n]], "
-        "batch_size: typing.SupportsInt | typing.SupportsIndex, shuffle: bool = True, drop_last: bool = False"
-    ) in init_doc
-    assert "\nReset iteration state and reshuffle if enabled.\n" in oc.DataLoader.reset.__doc__
-    assert not any(b.__module__ == "ostrel_core" for b in oc.DataLoader.__mro__[1:])
-
-
 def test_python_sees_only_construction_and_reset():
     loader = oc.DataLoader(np.zeros((4, 2), np.float32), np.zeros((4, 1), np.float32), 2)
     for name in ("has_next", "next_batch", "batch_size", "cursor"):

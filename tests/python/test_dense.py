@@ -102,20 +102,7 @@ def test_forward_outside_a_model_has_no_tape():
             call(tensor)
 
 
-def docstring(function):
-    """The docstring without the signature line the binding library puts first."""
-    signature, doc = function.__doc__.split("\n\n", 1)
-    return doc[:-1]
-
-
 def test_class_surface():
     assert issubclass(oc.DenseLayer, oc.Layer)
-    assert docstring(oc.DenseLayer.__init__) == (
-        "\nCreate a dense layer with Glorot-style uniform initialization.\n\nArgs:\n"
-        "  input_dim: Number of input features.\n  output_dim: Number of output features.\n"
-    )
-    assert docstring(oc.DenseLayer.forward) == "\nApply the affine transform and record the corresponding tape ops.\n"
-    assert docstring(oc.DenseLayer.get_weights) == "Access the current weight matrix."
-    assert docstring(oc.DenseLayer.get_bias) == "Access the current bias row vector."
     with pytest.raises(AttributeError):
         oc.DenseLayer(1, 1).anything = 1

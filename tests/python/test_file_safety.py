@@ -3,6 +3,9 @@
 import os
 import re
 import shutil
+import signal
+import subprocess
+import sys
 import tempfile
 
 import numpy as np
@@ -186,3 +189,57 @@ def test_nul_byte_in_a_checkpoint_path_is_refused(tmp_path):
     with pytest.raises(RuntimeError, match="^Cannot open file for reading: "):
         graph.load_checkpoint(base)
     assert os.listdir(tmp_path) == []
+
+
+# The child lets a file-size limit kill it (SIGXFSZ, which Python ignores by
+# default) in the middle of writing its temporary file.
+KILLED_SAVE = r"""
+import resource, signal, sys
+import ostrel_core as oc
+from sequential import Seq
+model = Seq(oc.DenseLayer(100, 100))
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+resource.setrlimit(resource.RLIMIT_FSIZE, (10_000, resource.RLIM_INFINITY))
+model.save_weights(sys.argv[1])
+"""
+
+
+def test_a_save_killed_mid_write_leaves_a_temporary_that_the_next_save_removes(run_isolated, tmp_path):
+    target = tmp_path / "w.osw"
+    here = os.path.dirname(__file__)
+    code = f"import sys; sys.argv[1:] = [{str(target)!r}]; sys.path.insert(0, {here!r})\n"
+    child = run_isolated(code + KILLED_SAVE)
+    assert child.returncode == -signal.SIGXFSZ, child.stderr
+    leftovers = os.listdir(tmp_path)
+    assert len(leftovers) == 1 and re.fullmatch(r"w\.osw\.tmp\d+\.0", leftovers[0]), leftovers
+    assert 0 < os.path.getsize(tmp_path / leftovers[0]) <= 10_000
+
+    model = Seq(oc.DenseLayer(2, 2))
+    model.save_weights(str(target))
+    assert os.listdir(tmp_path) == ["w.osw"]
+    Seq(oc.DenseLayer(2, 2)).load_weights(str(target))
+
+
+def test_the_next_save_removes_only_temporaries_of_processes_gone(tmp_path):
+    dead = subprocess.Popen([sys.executable, "-c", "pass"])
+    dead.wait()
+    live = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"], stdin=subprocess.PIPE)
+    try:
+        names = {
+            f"w.osw.tmp{dead.pid}.0": False,  # removed
+            f"w.osw.tmp{dead.pid}.17": False,  # removed
+            f"w.osw.tmp{live.pid}.0": True,  # a live process may be writing it
+            f"w.osw.tmp{os.getpid()}.9": True,  # this process's own
+            f"other.osw.tmp{dead.pid}.0": True,  # another target's
+            f"w.osw.tmp{dead.pid}.0.bak": True,  # not a temporary's name
+            f"w.osw.tmpx{dead.pid}.0": True,
+            "w.osw.tmp.0": True,
+        }
+        for name in names:
+            (tmp_path / name).write_bytes(b"partial")
+        Seq(oc.DenseLayer(2, 2)).save_weights(str(tmp_path / "w.osw"))
+        expected = sorted(["w.osw"] + [name for name, kept in names.items() if kept])
+        assert sorted(os.listdir(tmp_path)) == expected
+    finally:
+        live.stdin.close()
+        live.wait()

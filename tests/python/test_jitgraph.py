@@ -112,14 +112,16 @@ def test_trace_on_an_exhausted_loader_returns_zero_and_keeps_the_previous_trace(
     graph.fast_loop(loader)
     before = values(layer)
 
-    assert graph.trace_batch(loader) == 0.0
+    with pytest.warns(UserWarning, match="no batch left"):
+        assert graph.trace_batch(loader) == 0.0
     assert_same_values(values(layer), before)
     assert graph.fast_loop(loader) == (0.0, 0)
     loader.reset()
     assert graph.fast_loop(loader)[1] == 3  # still replays the earlier trace
 
     untraced = oc.JITGraph(dense(1), oc.SGD(0.1), oc.MSELoss())
-    assert untraced.trace_batch(loader) == 0.0
+    with pytest.warns(UserWarning, match="no batch left"):
+        assert untraced.trace_batch(loader) == 0.0
     with pytest.raises(RuntimeError, match="has not been traced"):
         untraced.fast_loop(loader)
 
@@ -193,7 +195,8 @@ def test_evaluate_returns_the_mean_per_batch_loss_and_changes_no_parameter(l2):
     expected = np.mean([numpy_loss_and_grads(W, b, X, Y, l2)[0] for X, Y in BATCHES])
     assert graph.evaluate(val) == pytest.approx(expected, rel=1e-5)
     assert_same_values(values(layer), [W, b])
-    assert graph.evaluate(val) == 0.0  # evaluate does not reset its loader
+    with pytest.warns(UserWarning, match="no batch left"):
+        assert graph.evaluate(val) == 0.0  # evaluate does not reset its loader
 
 
 def batch_norm_model():
@@ -240,7 +243,8 @@ def test_evaluate_on_an_exhausted_loader_returns_zero_and_leaves_training_mode()
     graph.trace_batch(loader)
     graph.fast_loop(loader)
     model.eval()
-    assert graph.evaluate(loader) == 0.0
+    with pytest.warns(UserWarning, match="no batch left"):
+        assert graph.evaluate(loader) == 0.0
 
     loader.reset()
     eval_loss = graph.evaluate(loader)
@@ -868,43 +872,3 @@ def test_a_layer_made_inside_forward_lives_on_for_the_replays(run_isolated):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout == "True\nTrue\n"
-
-
-# --- Python surface -------------------------------------------------------------------
-
-
-RETURNS = {
-    "trace_batch": "float",
-    "fast_loop": "tuple[float, int]",
-    "evaluate": "float",
-    "fast_fit": "None",
-    "save_checkpoint": "None",
-    "load_checkpoint": "None",
-    "set_scheduler": "None",
-}
-
-
-@pytest.mark.parametrize(
-    "member, doc",
-    [
-        ("trace_batch", "\nTrace the computational graph for the first batch.\n"),
-        ("fast_loop", "\nReplay the traced graph natively across remaining batches.\n"),
-        ("evaluate", "\nRun an evaluation pass without updating parameters.\n"),
-        ("fast_fit", "\nExecute the full multi-epoch JIT training loop.\n"),
-        ("save_checkpoint", "\nNative serialization for weights and optimizer moments.\n"),
-        ("load_checkpoint", "\nNative deserialization for weights and optimizer moments.\n"),
-        ("set_scheduler", "\nAttach a learning rate scheduler to the training loop.\n"),
-    ],
-)
-def test_member_docstrings(member, doc):
-    assert getattr(oc.JITGraph, member).__doc__.endswith(") -> " + RETURNS[member] + "\n\n" + doc + "\n")
-
-
-def test_fast_fit_signature():
-    signature = oc.JITGraph.fast_fit.__doc__.strip().splitlines()[0]
-    assert re.search(
-        r"dataloader: .*DataLoader, val_dataloader: .*DataLoader = None, epochs: [^=]*, "
-        r"tol: .* = 9\.999999747378752e-05, n_iter_no_change: .* = 10, verbose: bool = True"
-        r"(, \*, callback: object = None, progress: str = 'stdout')\) -> None$",
-        signature,
-    ), signature

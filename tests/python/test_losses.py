@@ -34,8 +34,7 @@ def test_abstract_bases_cannot_be_constructed(cls):
         cls()
 
 
-def test_forward_docstring_and_no_engine_internals_exposed():
-    assert "\nBind tensors and compute the forward loss.\n" in oc.Loss.forward.__doc__
+def test_no_engine_internals_exposed():
     for name in ("backward", "compute"):
         assert not hasattr(oc.MSELoss, name)
     assert not hasattr(oc.L2Regularizer, "apply")
@@ -119,13 +118,7 @@ def test_missing_tensors_are_refused(run_isolated):
     assert all("None" in line for line in lines)
 
 
-def test_l2_regularizer_default_and_arguments():
-    assert "l2: typing.SupportsFloat" in oc.L2Regularizer.__init__.__doc__
-    assert "= 9.999999747378752e-05" in oc.L2Regularizer.__init__.__doc__
-    assert (
-        "\nConstruct the regularizer with the desired penalty strength.\n\n"
-        "Args:\n  l2: Coefficient applied to the squared-norm penalty.\n"
-    ) in oc.L2Regularizer.__init__.__doc__
+def test_l2_regularizer_arguments():
     assert isinstance(oc.L2Regularizer(), oc.Regularizer)
     assert isinstance(oc.L2Regularizer(l2=1), oc.L2Regularizer)
     with pytest.raises(TypeError):

@@ -36,12 +36,6 @@ class Returns(oc.Module):
         return self.make(self, x)
 
 
-def docstring(function):
-    """The docstring without the signature line the binding library puts first."""
-    signature, doc = function.__doc__.split("\n\n", 1)
-    return doc[:-1]
-
-
 X = np.arange(24, dtype=np.float32).reshape(6, 4) / 10
 
 
@@ -374,29 +368,6 @@ def test_predict_on_two_threads_with_their_own_models():
 
 def test_class_surface():
     assert issubclass(oc.Module, oc.Layer)
-    assert oc.Module.__init__.__doc__.endswith("-> None\n")
-    expected = {
-        "forward": "\nRun the layer on tape-owned input storage.\n",
-        "predict": "\nExecute a forward pass without tracking gradients.\n\nArgs:\n  X: Input matrix.\n\n"
-        "Returns:\n  The predicted output matrix.\n",
-        "parameters": "\nCollect all trainable tensors from child modules.\n\n"
-        "Returns:\n  Flat list of parameter tensors.\n",
-        "named_parameters": "\nCollect recursively prefixed named parameters.\n\nReturns:\n"
-        "  Key-value map of parameter strings to tensors.\n",
-        "save_weights": "\nSerialize model parameters to a binary .osw file.\n\n"
-        "Args:\n  filepath: Target file destination.\n",
-        "load_weights": "\nLoad and map parameters from a binary .osw file robustly.\n\n"
-        "Args:\n  filepath: Source file.\n",
-        "register_module": "\nRegister a child layer with a specific string identifier.\n\nArgs:\n"
-        '  name: The identifier for the layer (e.g., "fc1").\n'
-        "  layer: Layer to append to the module hierarchy.\n\nReturns:\n"
-        "  The same layer pointer for fluent composition.\n",
-    }
-    for name, doc in expected.items():
-        assert docstring(getattr(oc.Module, name)) == doc, name
-    assert "X: " in oc.Module.predict.__doc__.split("\n")[0]
-    assert "filepath: str" in oc.Module.save_weights.__doc__.split("\n")[0]
-    assert "name: str" in oc.Module.register_module.__doc__.split("\n")[0]
     with pytest.raises(AttributeError):
         oc.Module().anything = 1
 

@@ -38,16 +38,6 @@ def test_set_seed_refuses_everything_else(seed):
         oc.set_seed(seed)
 
 
-def test_docstrings():
-    assert oc.set_seed.__doc__.startswith("set_seed(seed: ")
-    assert (
-        "\nSeed the shared RNGs to make initialization, shuffling, and dropout repeatable.\n\n"
-        "Args:\n  seed: Seed value to apply to the global generators.\n"
-    ) in oc.set_seed.__doc__
-    assert oc.Tape.__doc__.startswith("\nArena-style memory allocator")
-    assert oc.Op.__doc__.startswith("\nBase interface for a differentiable primitive")
-
-
 class TestVersion:
     """__version__: the installed distribution's, when that distribution holds the imported file; else the built one."""
 

@@ -95,10 +95,7 @@ def test_stride_of_none_means_the_kernel_size():
 
 
 @pytest.mark.parametrize("cls", POOLS)
-def test_signature_docstrings_and_no_parameters(cls):
-    signature = cls.__init__.__doc__.strip().splitlines()[0]
-    assert re.findall(r"(\w+): ", signature)[1:] == ["channels", "in_h", "in_w", "kernel_size", "stride", "pad"]
-    assert re.search(r"stride: [^=]*= None,", signature) and re.search(r"pad: [^=]*= 0\)", signature)
+def test_keywords_and_no_parameters(cls):
     layer = cls(channels=2, in_h=4, in_w=4, kernel_size=2)
     assert isinstance(layer, oc.Layer)
     assert layer.parameters() == [] and oc.Module().register_module("p", layer).parameters() == []

@@ -1,5 +1,6 @@
 """What the README promises a new user holds for the module under test."""
 
+import ast
 import os
 import re
 import shutil
@@ -7,6 +8,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import ostrel_core as oc
@@ -19,6 +21,70 @@ GLIBC = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"}
 @pytest.fixture(scope="module")
 def readme():
     return README.read_text()
+
+
+def class_table(readme):
+    """The first column of each row of "Classes at a glance"."""
+    section = readme.split("## Classes at a glance", 1)[1].split("\n## ", 1)[0]
+    return [line.split(" | ")[0] for line in section.splitlines() if line.startswith("| `")]
+
+
+def stub_defaults():
+    """{name: {parameter: default}} of every class constructor and module function in the stub."""
+    tree = ast.parse((README.parent / "stubs" / "ostrel_core-stubs" / "__init__.pyi").read_text())
+    functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            functions.update({node.name: m for m in node.body if isinstance(m, ast.FunctionDef) and m.name == "__init__"})
+    defaults = {}
+    for name, function in functions.items():
+        args = function.args
+        positional = args.posonlyargs + args.args
+        pairs = list(zip(positional[len(positional) - len(args.defaults) :], args.defaults))
+        pairs += [(a, d) for a, d in zip(args.kwonlyargs, args.kw_defaults) if d is not None]
+        defaults[name] = {a.arg: ast.literal_eval(d) for a, d in pairs}
+    return defaults
+
+
+def class_table_problems(readme):
+    section = readme.split("## Classes at a glance", 1)[1].split("\n## ", 1)[0]
+    shown = {}
+    for cell in class_table(readme):
+        for name, args in re.findall(r"`(\w+)(?:\(([^`]*)\))?`", cell):
+            shown[name] = args
+    public = {name for name in vars(oc) if not name.startswith("_")} | {"__version__"}
+    bases = set(re.findall(r"base `(\w+)`", section))
+    problems = [f"{name} is not in the table" for name in sorted(public - set(shown) - bases)]
+    problems += [f"the table names {name}, which the module lacks" for name in sorted(set(shown) - public)]
+    defaults = stub_defaults()
+    for name, args in shown.items():
+        for key, value in re.findall(r"(\w+)=([^,]+)", args or ""):
+            if value.strip() == "...":
+                continue
+            shown_value, stub_value = ast.literal_eval(value.strip()), defaults[name][key]
+            if isinstance(stub_value, float):
+                shown_value, stub_value = np.float32(shown_value), np.float32(stub_value)
+            if shown_value != stub_value:
+                problems.append(f"{name}({key}={value}) but the stub says {stub_value!r}")
+    return problems
+
+
+def test_class_table_names_every_public_name_with_the_stubs_defaults(readme):
+    assert class_table_problems(readme) == []
+
+
+@pytest.mark.parametrize(
+    "old, new",
+    [
+        ("`LeakyReLULayer(alpha=0.01)`", "`LeakyReLULayer(alpha=0.02)`"),
+        ("`GELULayer(approximate='none')`", "`GELULayer(approximate='tanh')`"),
+        (", `TanhLayer()`", ""),
+        ("`set_seed(seed)`", "`set_seed(seed)`, `seed_all()`"),
+    ],
+)
+def test_drifting_class_table_is_caught(readme, old, new):
+    assert old in readme
+    assert class_table_problems(readme.replace(old, new, 1)) != []
 
 
 def test_quickstart_trains_and_saves_a_model(readme, tmp_path):

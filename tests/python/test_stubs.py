@@ -6,9 +6,13 @@ line of every docstring: class names and bases, members, parameter names,
 kinds, types and defaults, return types, properties and docstrings. A stub
 that drifts from the module fails here.
 
-A stub docstring opens with the module's docstring, word for word, and may go
-on with the reference that editors show (parameters, shapes, return value,
-errors) after a blank line.
+The stub is the one written source of every Python-facing text. A stub
+docstring opens with the module's docstring, word for word, and may go on with
+the reference that editors show (parameters, shapes, return value, errors)
+after a blank line. The module's text carries one line feed before and after
+it, except where NO_LINE_FEEDS says otherwise; members listed in STUB_ONLY
+carry no text in the module (only their signature), and every other member
+must carry one.
 """
 
 import ast
@@ -50,6 +54,35 @@ REFINED = {
 }
 # Where the module's signature says only `dict`, the stub names the keys.
 REFINED_DICTS = {"JITGraph.history": "_FitHistory"}
+# Members whose text is in the stub only; __call__, always the same as forward,
+# is one everywhere.
+STUB_ONLY = {
+    "AvgPool2dLayer.forward",
+    "BCEWithLogitsLoss.__init__",
+    "BatchNorm1dLayer.forward",
+    "Conv2dLayer.forward",
+    "CosineAnnealingLR.__init__",
+    "CosineAnnealingLR.step",
+    "DropoutLayer.forward",
+    "JITGraph.__init__",
+    "MSELoss.__init__",
+    "MaxPool2dLayer.forward",
+    "Module.__init__",
+    "Op.__init__",
+    "ReLULayer.__init__",
+    "SigmoidLayer.__init__",
+    "SoftmaxCrossEntropyLoss.__init__",
+    "StepLR.__init__",
+    "StepLR.step",
+    "TanhLayer.__init__",
+    "Tape.record_ops",
+    "Tensor.data",
+    "Tensor.grad",
+    "Tensor.requires_grad",
+    "Tensor.__repr__",
+}
+# Module texts written without the surrounding line feeds.
+NO_LINE_FEEDS = {"DenseLayer.get_weights", "DenseLayer.get_bias"}
 ENGINE_CLASSES = {name for name, value in vars(oc).items() if isinstance(value, type)}
 
 
@@ -96,7 +129,9 @@ def runtime_signature(doc, is_method=True):
         params.append((name, this_kind, annotation, value))
     if is_method:
         params = params[1:]  # self
-    return params, match.group(2), inspect.cleandoc(body)
+    # The binding library separates the text from the signature and closes it
+    # with one line feed each.
+    return params, match.group(2), body[1:-1] if body else ""
 
 
 def expected_type(runtime, method, param):
@@ -160,10 +195,20 @@ def stub_members(class_def):
 # ---- comparison -------------------------------------------------------------
 
 
-def opens_with(stub_doc, runtime_doc):
-    """Whether a stub docstring is the module's, possibly followed by more paragraphs."""
+def text_problem(where, stub_doc, module_text):
+    """What is wrong with the module's text of `where` against the stub's docstring, or None."""
+    module_text = module_text or ""
+    if where in STUB_ONLY or where.endswith(".__call__"):
+        return None if not module_text else f"{where}: the module has a text the stub does not expect"
+    if not module_text:
+        return f"{where}: the module lost its text"
+    text = module_text if where in NO_LINE_FEEDS else module_text.removeprefix("\n").removesuffix("\n")
+    if module_text != (text if where in NO_LINE_FEEDS else f"\n{text}\n"):
+        return f"{where}: the module's text is not framed by one line feed on each side"
     stub_doc = stub_doc or ""
-    return stub_doc == runtime_doc or not runtime_doc or stub_doc.startswith(runtime_doc + "\n\n")
+    if stub_doc != text and not stub_doc.startswith(text + "\n\n"):
+        return f"{where}: docstring does not open with the module's"
+    return None
 
 
 def same_default(stub, runtime):
@@ -206,8 +251,9 @@ def compare_function(where, runtime_doc, overloads, is_method=True):
         s_return = annotation(stub.returns)
         if s_return != expected_type(runtime_return, method, "return"):
             problems.append(f"{where}: returns {s_return}, module returns {runtime_return}")
-        if not opens_with(ast.get_docstring(stub), runtime_body):
-            problems.append(f"{where}: docstring does not open with the module's")
+        problem = text_problem(where, ast.get_docstring(stub), runtime_body)
+        if problem:
+            problems.append(problem)
     missing = {n for n, _, _, d in runtime if d is not inspect.Parameter.empty} - defaults_given
     if missing:
         problems.append(f"{where}: no overload gives the defaults of {sorted(missing)}")
@@ -220,8 +266,9 @@ def compare_property(where, runtime, stub):
         return [f"{where}: the stub has no getter"]
     if ("set" in stub) != (runtime.fset is not None):
         problems.append(f"{where}: the stub's setter does not match the module's")
-    if not opens_with(ast.get_docstring(stub["get"]), inspect.cleandoc(runtime.__doc__ or "")):
-        problems.append(f"{where}: docstring does not open with the module's")
+    problem = text_problem(where, ast.get_docstring(stub["get"]), runtime.__doc__)
+    if problem:
+        problems.append(problem)
     get_type = runtime_signature(runtime.fget.__doc__, is_method=False)[1]
     expected = REFINED_DICTS[where] if get_type == "dict" and where in REFINED_DICTS else get_type
     if annotation(stub["get"].returns) != expected_type(expected, where, "return"):
@@ -239,8 +286,9 @@ def compare_class(name, cls, class_def):
     runtime_bases = [b.__name__ for b in cls.__bases__ if b.__module__ == "ostrel_core"]
     if [ast.unparse(b) for b in class_def.bases] != runtime_bases:
         problems.append(f"{name}: bases differ from {runtime_bases}")
-    if not opens_with(ast.get_docstring(class_def), inspect.cleandoc(cls.__doc__ or "")):
-        problems.append(f"{name}: class docstring does not open with the module's")
+    problem = text_problem(name, ast.get_docstring(class_def), cls.__doc__)
+    if problem:
+        problems.append(problem)
     methods, properties = runtime_members(cls)
     s_methods, s_properties = stub_members(class_def)
     # A class without a bound __init__ cannot be created from Python; its stub has none either.
@@ -272,7 +320,7 @@ def stub_mismatches(source):
     module_names = sorted(runtime_classes) + sorted(runtime_functions)
     if stub_names != module_names:
         problems.append(f"names {stub_names} differ from {module_names}")
-    if not opens_with(ast.get_docstring(tree), oc.__doc__):
+    if ast.get_docstring(tree) != oc.__doc__ and not (ast.get_docstring(tree) or "").startswith(oc.__doc__ + "\n\n"):
         problems.append("module docstring differs")
     for name in sorted(set(functions) & set(runtime_functions)):
         problems += compare_function(name, runtime_functions[name].__doc__, [functions[name]], is_method=False)
@@ -325,6 +373,28 @@ def test_stub_matches_the_module(stub_source):
 def test_drifting_stub_is_caught(stub_source, old, new):
     assert old in stub_source
     assert stub_mismatches(stub_source.replace(old, new, 1)) != []
+
+
+MSE = "Mean-squared-error objective for regression."
+WEIGHTS = "Access the current weight matrix."
+
+
+@pytest.mark.parametrize(
+    "where, stub_doc, module_text, caught",
+    [
+        ("MSELoss", MSE + "\n\nNotes:\n  more.", f"\n{MSE}\n", False),
+        ("MSELoss", MSE, "", True),  # the module lost its text
+        ("MSELoss", MSE, MSE, True),  # or its line feeds
+        ("MSELoss", MSE, f"\n{MSE}\n\n", True),  # or gained one
+        ("DenseLayer.get_weights", WEIGHTS, WEIGHTS, False),
+        ("DenseLayer.get_weights", WEIGHTS, f"\n{WEIGHTS}\n", True),
+        ("StepLR.step", "Decay the rate.", "", False),
+        ("StepLR.step", "Decay the rate.", "\nDecay the rate.\n", True),  # a text the stub keeps to itself
+        ("MSELoss.__call__", "Same as forward.", "\nSame as forward.\n", True),
+    ],
+)
+def test_drifting_module_text_is_caught(where, stub_doc, module_text, caught):
+    assert (text_problem(where, stub_doc, module_text) is not None) == caught
 
 
 MISUSES = """

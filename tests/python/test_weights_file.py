@@ -53,7 +53,8 @@ def test_model_without_tensors_writes_and_reads_an_empty_table(tmp_path):
     assert path.read_bytes() == bytes(8)
     model = model_of(d=oc.DenseLayer(2, 2))
     before = values_of(model)
-    model.load_weights(str(path))
+    with pytest.warns(UserWarning, match=r"Missing from the file \(left unchanged\): d\.bias, d\.weight\. Check"):
+        model.load_weights(str(path))
     for name, value in values_of(model).items():
         np.testing.assert_array_equal(value, before[name])
 
@@ -90,7 +91,9 @@ def test_unknown_entries_are_skipped_and_missing_ones_left_alone(tmp_path):
         )
     )
     model = model_of(fc=oc.DenseLayer(1, 3))
-    model.load_weights(str(path))
+    with pytest.warns(UserWarning, match=r"Missing from the file \(left unchanged\): fc\.bias\. "
+                                         r"In the file but not in the model \(skipped\): head\.weight, zz\."):
+        model.load_weights(str(path))
     np.testing.assert_array_equal(model.named_parameters()["fc.weight"].data, [[1, 2, 3]])
     np.testing.assert_array_equal(model.named_parameters()["fc.bias"].data, [[0, 0, 0]])
 
@@ -211,7 +214,8 @@ def test_trailing_bytes_after_the_last_entry_are_ignored(tmp_path):
     path = tmp_path / "w.osw"
     path.write_bytes(weights_file(GOOD) + b"\x00" * 3)
     model = model_of(fc=oc.DenseLayer(1, 2))
-    model.load_weights(str(path))
+    with pytest.warns(UserWarning, match="fc.weight"):  # GOOD holds fc.bias only
+        model.load_weights(str(path))
     np.testing.assert_array_equal(model.named_parameters()["fc.bias"].data, [[1.0, 2.0]])
 
 
@@ -288,9 +292,11 @@ class TestStrictLoad:
         # fc2 missing and an unknown entry: the tolerant load takes what it knows.
         path = self.file_of(tmp_path, entry("fc1.bias", [[1.0, 2.0, 3.0]]), entry("head.weight", [[9.0]]))
         model = self.model()
-        model.load_weights(path)
+        with pytest.warns(UserWarning, match=r"\(left unchanged\): fc1\.weight, fc2\.bias, fc2\.weight\. .*head"):
+            model.load_weights(path)
         np.testing.assert_array_equal(model.named_parameters()["fc1.bias"].data, [[1.0, 2.0, 3.0]])
-        model.load_weights(path, strict=False)
+        with pytest.warns(UserWarning):
+            model.load_weights(path, strict=False)
         with pytest.raises(ValueError, match="^Weights file does not match the model: "):
             model.load_weights(path, strict=True)
 
@@ -303,7 +309,8 @@ class TestStrictLoad:
         model = self.model()
         fc2_before = model.named_parameters()["fc2.weight"].data.copy()
         graph = oc.JITGraph(model, oc.SGD(0.1), oc.MSELoss())
-        graph.load_checkpoint(base)
+        with pytest.warns(UserWarning, match=r"\(left unchanged\): fc2\.bias, fc2\.weight\. Check"):
+            graph.load_checkpoint(base)
         np.testing.assert_array_equal(model.named_parameters()["fc1.bias"].data, [[1.0, 2.0, 3.0]])
         np.testing.assert_array_equal(model.named_parameters()["fc2.weight"].data, fc2_before)
 

@@ -1,23 +1,15 @@
 #include "autograd/ops/AddBiasOp.h"
 
-#include "autograd/Vectorize.h"
-
+#include "autograd/ops/ColumnSums.h"
 #include "autograd/ops/OpChecks.h"
+
+#include <cstdint>
 
 namespace varnik::autograd::ops {
 
 namespace {
 constexpr const char* kForward = "AddBiasOp.forward";
 constexpr const char* kBackward = "AddBiasOp.backward";
-
-// sums[j] = sum over rows i of g[i][j], accumulated row by row (the same order
-// per column as a column-wise loop, but streaming through memory).
-OSTREL_VECTOR_CLONES void column_sums(const float* __restrict g, int64_t rows, int64_t cols, float* __restrict sums) {
-  for (int64_t j = 0; j < cols; ++j) sums[j] = 0.0f;
-  for (int64_t i = 0; i < rows; ++i) {
-    for (int64_t j = 0; j < cols; ++j) sums[j] += g[i * cols + j];
-  }
-}
 
 }  // namespace
 
@@ -45,9 +37,8 @@ void AddBiasOp::backward() {
   if (input.requires_grad) input.grad.map() += out.grad.map();
   if (bias.requires_grad) {
     // The column sums are formed first and then added.
-    const int64_t cols = out.grad.cols();
-    if (!column_sums_.has_shape(1, cols)) column_sums_.resize(1, cols);
-    column_sums(out.grad.data(), out.grad.rows(), cols, column_sums_.data());
+    const float* g = out.grad.data();
+    column_sums(out.grad.rows(), out.grad.cols(), column_sums_, [g](int64_t k) { return g[k]; });
     bias.grad.map() += column_sums_.map();
   }
 }

@@ -2,6 +2,7 @@
 
 #include "autograd/Vectorize.h"
 
+#include "autograd/ops/ColumnSums.h"
 #include "autograd/ops/OpChecks.h"
 
 #include <cmath>
@@ -18,17 +19,6 @@ void require_row(const Matrix& m, int64_t features, const char* role) {
   if (m.has_shape(1, features)) return;
   throw std::invalid_argument(std::string(kOp) + ": " + role + " is " + shape_text(m) + ", expected " +
                               shape_text(1, features));
-}
-
-// sums[j] = sum over rows i, in row order, of term(i * cols + j).
-template <typename Term>
-void column_sums(int64_t rows, int64_t cols, Matrix& sums, Term term) {
-  sums.resize(1, cols);
-  sums.set_zero();
-  float* s = sums.data();
-  for (int64_t i = 0; i < rows; ++i) {
-    for (int64_t j = 0; j < cols; ++j) s[j] += term(i * cols + j);
-  }
 }
 
 // y[i][j] = (x[i][j] - shift_in[j]) * s[j] * g[j] + b[j], the last step fused;

@@ -13,12 +13,10 @@
 #include "layers/Conv2dLayer.h"
 #include "layers/DenseLayer.h"
 #include "layers/DropoutLayer.h"
+#include "layers/ElementwiseLayer.h"
 #include "layers/AvgPool2dLayer.h"
 #include "layers/JoinFunctions.h"
 #include "layers/MaxPool2dLayer.h"
-#include "layers/ReLULayer.h"
-#include "layers/SigmoidLayer.h"
-#include "layers/TanhLayer.h"
 
 #include <gtest/gtest.h>
 

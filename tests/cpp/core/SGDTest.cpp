@@ -235,10 +235,11 @@ TEST(SGD, ForeignOrBrokenMomentumStatesAreRefusedAndChangeNothing) {
     EXPECT_THROW(load_state(sgd, bad), std::runtime_error);
     EXPECT_EQ(sgd.momentum_buffers()[0](0, 0), 1.0f);
   }
-  // Buffers that do not fit the registered parameters are refused by step.
+  // Buffers that do not fit the registered parameters are refused by step, as
+  // Adam refuses moments that do not fit.
   Tensor wide = tensor_of(1, 3, {1.0f, 2.0f, 3.0f});
   sgd.set_parameters({&wide});
   load_state(sgd, good);
-  EXPECT_THROW(sgd.step(), std::invalid_argument);
+  EXPECT_THROW(sgd.step(), std::runtime_error);
   EXPECT_EQ(wide.data(0, 0), 1.0f);
 }

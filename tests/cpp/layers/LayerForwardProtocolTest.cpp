@@ -6,8 +6,7 @@
 #include "layers/BatchNorm1dLayer.h"
 #include "layers/Conv2dLayer.h"
 #include "layers/DropoutLayer.h"
-#include "layers/LeakyReLULayer.h"
-#include "layers/ReLULayer.h"
+#include "layers/ElementwiseLayer.h"
 
 #include <gtest/gtest.h>
 
