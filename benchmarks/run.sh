@@ -20,7 +20,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 one_thread="python3 benchmarks/bench.py --threads 1"
-two_threads="python3 benchmarks/bench.py --threads 2 --workloads B,F,G,J,K,L,M,N,O --systems ostrel,ostrel1,torch,gemm"
+two_threads="python3 benchmarks/bench.py --threads 2 --workloads B,F,G,J,K,L,M,N,O,P --systems ostrel,ostrel1,torch,gemm"
 predict_one="python3 benchmarks/bench.py --predict --threads 1 --systems ostrel,torch"
 predict_two="python3 benchmarks/bench.py --predict --threads 2 --systems ostrel,torch"
 busy="python3 benchmarks/bench.py --threads 2 --systems ostrel,ostrel1 --load"

@@ -1,19 +1,20 @@
 """Stop training, save a checkpoint, and resume later exactly where it stopped.
 
-A checkpoint is two files: <base>.weights.osw (the model's named parameters)
-and <base>.opt.osw (the optimiser's state: for Adam its step count and both
-moment estimates). Resuming takes three steps, in this order:
+A checkpoint is three files: <base>.weights.osw (the model's named parameters),
+<base>.opt.osw (the optimiser's state: for Adam its step count and both moment
+estimates) and <base>.resume.osw (where fast_fit stands: the epochs done, the
+early-stopping state, the learning rate and scheduler steps, the generators'
+states and the loaders' order). Resuming takes four steps, in this order:
 
-1. build the same model, optimiser and loss again, and a JITGraph over them;
-2. trace_batch: records the graph and registers the parameters with the
-   optimiser, which resets Adam's moments and takes one step;
-3. load_checkpoint: overwrites the weights and the optimiser state, undoing
-   that step. Loading before the trace would be wiped out by the trace.
+1. build the same model, optimiser, scheduler and loaders again, and a JITGraph;
+2. trace_batch(loader, step=False): records the graph without training on it;
+3. load_checkpoint(base, dataloaders=[...]): puts back the weights, the optimiser
+   state and everything the resume file holds, over whatever the trace changed;
+4. fast_fit with the run's total number of epochs: it goes on with the next one.
 
-To show that nothing is lost, this script trains once straight through and
-once with a checkpoint in the middle, and compares the final weights. The
-loaders do not shuffle here: a checkpoint does not hold the shuffled order of
-the rows, so a shuffled run resumes just as well but draws other batches.
+To show that nothing is lost, this script trains once straight through and once
+with a checkpoint in the middle, with a shuffled loader, dropout and a step
+schedule, and compares the final weights.
 
     python examples/resume_training.py [--epochs N] [--resume-after K] [--out PATH]
 """
@@ -24,27 +25,39 @@ import numpy as np
 import numpy.typing as npt
 
 import ostrel_core as oc
-from train_digits import DigitsMLP, load_data
+from train_digits import load_data
 
 Array = npt.NDArray[np.float32]
 
 
-def new_run(x: Array, y: Array) -> tuple[DigitsMLP, oc.JITGraph, oc.DataLoader]:
-    """Model, graph and loader as a fresh process would build them, already traced."""
+class DropoutMLP(oc.Module):
+    """64 pixels -> 128 -> 10 class scores, with ReLU and dropout between."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.hidden = self.register_module("hidden", oc.DenseLayer(64, 128))
+        self.act = self.register_module("act", oc.ReLULayer())
+        self.drop = self.register_module("drop", oc.DropoutLayer(0.2))
+        self.out = self.register_module("out", oc.DenseLayer(128, 10))
+
+    def forward(self, x: oc.Tensor) -> oc.Tensor:
+        return self.out(self.drop(self.act(self.hidden(x))))
+
+
+def new_run(x: Array, y: Array) -> tuple[DropoutMLP, oc.JITGraph, oc.DataLoader]:
+    """Model, graph and shuffling loader as a fresh process would build them."""
     oc.set_seed(0)  # same initial weights every time
-    model = DigitsMLP()
-    loader = oc.DataLoader(x, y, batch_size=64, shuffle=False)
-    graph = oc.JITGraph(model, oc.Adam(0.001), oc.SoftmaxCrossEntropyLoss())
-    graph.trace_batch(loader)
-    return model, graph, loader
+    model = DropoutMLP()
+    optimizer = oc.Adam(0.001)
+    graph = oc.JITGraph(model, optimizer, oc.SoftmaxCrossEntropyLoss())
+    graph.set_scheduler(oc.StepLR(optimizer, step_size=2, gamma=0.5))
+    return model, graph, oc.DataLoader(x, y, batch_size=64, shuffle=True)
 
 
-def train(graph: oc.JITGraph, loader: oc.DataLoader, epochs: int) -> None:
-    # Plain passes over the data. (fast_fit would also do, but it returns to
-    # the parameters of its best epoch, which makes the comparison less plain.)
-    for _ in range(epochs):
-        loader.reset()
-        graph.fast_loop(loader)
+def fit(graph: oc.JITGraph, loader: oc.DataLoader, epochs: int) -> None:
+    # tol=-inf: every epoch counts as an improvement, so fast_fit ends on the
+    # last epoch's parameters rather than returning to an earlier best one.
+    graph.fast_fit(loader, epochs=epochs, tol=float("-inf"), verbose=False)
 
 
 def main() -> None:
@@ -57,19 +70,22 @@ def main() -> None:
 
     # Reference: all epochs in one go.
     straight, graph, loader = new_run(x_train, y_train)
-    train(graph, loader, args.epochs)
+    graph.trace_batch(loader)
+    fit(graph, loader, args.epochs)
 
     # First session: train part of the way, save a checkpoint, and "exit".
     _, graph, loader = new_run(x_train, y_train)
-    train(graph, loader, args.resume_after)
-    graph.save_checkpoint(args.out)
-    print(f"Saved {args.out}.weights.osw and {args.out}.opt.osw after {args.resume_after} epochs")
+    graph.trace_batch(loader)
+    fit(graph, loader, args.resume_after)
+    graph.save_checkpoint(args.out, dataloaders=[loader])
+    print(f"Saved {args.out}.weights.osw, .opt.osw and .resume.osw after {args.resume_after} epochs")
     del graph, loader
 
-    # Second session: rebuild, trace, then load (in that order), and go on.
+    # Second session: rebuild, trace without a step, load, and go on.
     resumed, graph, loader = new_run(x_train, y_train)
-    graph.load_checkpoint(args.out)
-    train(graph, loader, args.epochs - args.resume_after)
+    graph.trace_batch(loader, step=False)
+    graph.load_checkpoint(args.out, dataloaders=[loader])
+    fit(graph, loader, args.epochs)
 
     same = all(
         np.array_equal(a.data, b.data)

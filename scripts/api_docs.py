@@ -50,8 +50,11 @@ def parameters(function):
     parts = [spell(arg, default) for arg, default in zip(positional, defaults)]
     if args.posonlyargs:
         parts.insert(len(args.posonlyargs), "/")
+    if args.vararg is not None:
+        parts.append("*" + spell(args.vararg))
     if args.kwonlyargs:
-        parts.append("*")
+        if args.vararg is None:
+            parts.append("*")
         parts += [spell(arg, default) for arg, default in zip(args.kwonlyargs, args.kw_defaults)]
     if parts and parts[0] == "self":
         parts = parts[1:]

@@ -1,11 +1,15 @@
 """The data and the starting weights every system trains from."""
 
+import importlib.util
 import math
 from dataclasses import dataclass
+from pathlib import Path
 
 import numpy as np
 
-from .workloads import SEED, BatchNorm, Classes, Conv, Dense, Digits, flat_layers
+from .workloads import SEED, BatchNorm, Classes, Conv, Dense, Digits, Text, Transformer, flat_layers
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 
 @dataclass
@@ -19,9 +23,26 @@ class Data:
         return self.x.shape[0]
 
 
+def char_transformer_example():
+    """examples/char_transformer.py as a module: its text, vocabulary and ostrel_core model."""
+    spec = importlib.util.spec_from_file_location("char_transformer", EXAMPLES / "char_transformer.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def text_data(source, rows):
+    example = char_transformer_example()
+    ids = example.encode(example.standard_library_text(rows * source.length + 1))
+    x, y = example.windows(ids)
+    return Data(x, y.astype(np.int64), y)
+
+
 def make_data(wl, quick):
     rng = np.random.default_rng(SEED)
     source = wl.data
+    if isinstance(source, Text):
+        return text_data(source, wl.quick_rows if quick else source.rows)
     if isinstance(source, Digits):
         from sklearn.datasets import load_digits
 
@@ -71,6 +92,35 @@ def initial_weights(wl):
                          np.zeros((1, layer.c_out), np.float32)])
         elif isinstance(layer, BatchNorm):
             init.append([np.ones((1, layer.features), np.float32), np.zeros((1, layer.features), np.float32)])
+        elif isinstance(layer, Transformer):
+            init.append([transformer_weights(layer, rng)])
         else:
             init.append([])
     return init
+
+
+def transformer_weights(layer, rng):
+    """Every tensor of the char transformer by its ostrel_core name (embeddings standard
+    normal, norms ones and zeros, weights Glorot uniform as (inputs x outputs), biases zero)."""
+
+    def glorot(n_in, n_out):
+        limit = math.sqrt(6.0 / (n_in + n_out))
+        return rng.uniform(-limit, limit, (n_in, n_out)).astype(np.float32)
+
+    def dense(name, n_in, n_out):
+        return {f"{name}.weight": glorot(n_in, n_out), f"{name}.bias": np.zeros((1, n_out), np.float32)}
+
+    def norm(name, width):
+        return {f"{name}.weight": np.ones((1, width), np.float32), f"{name}.bias": np.zeros((1, width), np.float32)}
+
+    v, d = layer.vocab, layer.width
+    weights = {
+        "embed.weight": rng.standard_normal((v, d), dtype=np.float32),
+        "embed.position_weight": rng.standard_normal((layer.length, d), dtype=np.float32),
+    }
+    for b in range(layer.blocks):
+        block = f"block{b}"
+        weights |= norm(f"{block}.norm1", d) | norm(f"{block}.norm2", d)
+        weights |= dense(f"{block}.attn.in_proj", d, 3 * d) | dense(f"{block}.attn.out_proj", d, d)
+        weights |= dense(f"{block}.fc1", d, 4 * d) | dense(f"{block}.fc2", 4 * d, d)
+    return weights | norm("norm", d) | dense("head", d, v)

@@ -18,7 +18,7 @@ import subprocess
 import sys
 import tempfile
 
-from .workloads import SEED, Classes, Digits, Regression, Conv, Dense
+from .workloads import SEED, Classes, Digits, Regression, Conv, Dense, Text
 
 STEPS = 8  # training batches counted per workload
 PREDICT_ROWS = 512  # rows of the counted predict
@@ -38,6 +38,10 @@ def synthetic_data(wl, rows):
     import numpy as np
 
     rng = np.random.default_rng(SEED)
+    if isinstance(wl.data, Text):  # random ids and next-token targets
+        kind = wl.layers[0]
+        ids = rng.integers(0, kind.vocab, (rows, kind.length + 1)).astype(np.float32)
+        return ids[:, :-1].copy(), ids[:, 1:].copy()
     cols = input_columns(wl)
     if isinstance(wl.data, Digits):
         x = rng.random((rows, cols), dtype=np.float32)
@@ -66,8 +70,7 @@ def prepare(wl):
     x, y = synthetic_data(wl, (STEPS + 1) * wl.batch)
     loader = oc.DataLoader(x, y, wl.batch, True, False)
     optimizer = system.optimizer(wl)
-    loss = oc.SoftmaxCrossEntropyLoss() if wl.loss == "ce" else oc.MSELoss()
-    graph = oc.JITGraph(model, optimizer, loss)
+    graph = oc.JITGraph(model, optimizer, system.loss(wl))
     graph.trace_batch(loader)
     return lambda: graph.fast_loop(loader)
 

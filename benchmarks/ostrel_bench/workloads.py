@@ -39,6 +39,19 @@ class Regression:
     cols: int
 
 
+@dataclass(frozen=True)
+class Text:
+    """The Python standard library's own source as character ids (examples/char_transformer.py's
+    text and vocabulary): rows of `length` ids, targets the same characters shifted by one."""
+
+    chars: int
+    length: int
+
+    @property
+    def rows(self):
+        return (self.chars - 1) // self.length
+
+
 # Layers, in the order the model applies them. `kind` names the layer in reports.
 
 
@@ -108,6 +121,20 @@ def flat_layers(layers):
             yield layer
 
 
+@dataclass(frozen=True)
+class Transformer:
+    """examples/char_transformer.py's model: token and position embeddings, `blocks` pre-norm
+    blocks of causal attention and a ReLU MLP (4 x width) with residual adds, a final norm and
+    a dense layer per token to the vocabulary."""
+
+    kind: ClassVar[str] = "transformer"
+    vocab: int
+    length: int
+    width: int
+    heads: int
+    blocks: int
+
+
 # Goals for ostrel_core, each shown only in runs with its thread budget when it has one.
 
 
@@ -133,9 +160,11 @@ class StepGoal:
 class Workload:
     key: str
     title: str
-    data: Digits | Classes | Regression
+    data: Digits | Classes | Regression | Text
     layers: tuple
-    loss: str  # "ce" (softmax cross-entropy, one-hot targets) or "mse" (sum over columns / rows)
+    # "ce" (softmax cross-entropy, one-hot targets), "token-ce" (its mean over every token of
+    # every row, one id per token) or "mse" (sum over columns / rows)
+    loss: str
     optimizer: str  # "adam" or "sgd", with the two options below
     batch: int
     epochs: int
@@ -164,6 +193,10 @@ class Workload:
     @property
     def has_conv(self):
         return any(isinstance(layer, Conv) for layer in flat_layers(self.layers))
+
+    @property
+    def is_sequence(self):
+        return any(isinstance(layer, Transformer) for layer in self.layers)
 
     @property
     def is_plain_mlp(self):
@@ -295,6 +328,12 @@ WORKLOADS = {
             "O", "inference, MLP 784-800-10 on 10000x784", Classes(MNIST_TEST_ROWS, 28 * 28, 10), MLP_800,
             "ce", "adam", batch=10000, epochs=5, quick_rows=2048, quick_epochs=1, inference=True,
             goals=(RatioGoal(TORCH, 0.8), ONE_THREAD, TWO_THREAD_GAIN),
+        ),
+        # A small GPT-style language model, trained on every token of every row at once.
+        Workload(
+            "P", "char transformer, standard-library text", Text(300_000, 64), (Transformer(97, 64, 128, 4, 2),),
+            "token-ce", "adam", batch=32, epochs=2, quick_rows=256, quick_epochs=1, weight_decay=ADAMW_DECAY,
+            goals=(RatioGoal(TORCH, 0.7, threads=1), RatioGoal(TORCH, 0.7, threads=2), ONE_THREAD),
         ),
         # A's model and data with the two optimizers users most often pick instead.
         Workload(

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 #include <random>
+#include <string>
 
 namespace varnik::autograd {
 
@@ -31,7 +32,21 @@ class GeneratorLock {
   std::unique_lock<std::mutex> guard_;
   std::mt19937* engine_;
 };
+// One normal deviate by the polar method from a fresh pair of generator outputs,
+// rejecting pairs outside the unit disc (or at its centre); the pair's second
+// deviate is discarded.
+float polar_normal(std::mt19937& generator);
+
 // Reseeds the shared generator (as a fresh engine seeded with seed) and srand.
 void set_seed(uint32_t seed);
+
+// The whole state of a generator (own when given, else the shared one) as the
+// engine's text form, and back: what a checkpoint or a pickle carries so that a
+// restored run draws exactly what the original would have drawn next. A text the
+// engine cannot read is refused (std::invalid_argument) and changes nothing.
+std::string generator_state(SeededGenerator* own = nullptr);
+void set_generator_state(const std::string& state, SeededGenerator* own = nullptr);
+// The engine a state text describes, for checking a state before applying it.
+std::mt19937 parse_generator_state(const std::string& state);
 
 }  // namespace varnik::autograd

@@ -54,6 +54,8 @@ class Tape : public std::enable_shared_from_this<Tape> {
   bool record_ops() const { return record_ops_; }
   void set_record_ops(bool record) { record_ops_ = record; }
   std::size_t op_count() const { return ops_.size(); }
+  // The recorded ops, in recording order.
+  const std::vector<std::shared_ptr<Op>>& ops() const { return ops_; }
   std::size_t arena_size() const { return arena_.size(); }
   std::size_t cursor() const { return cursor_; }
   // Bytes of values and gradients held by the slots handed out since the last

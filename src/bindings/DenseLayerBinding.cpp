@@ -19,7 +19,7 @@ void bind_dense_layer(py::module_& m) {
   // A seed gives the layer its own generator for the initial weights.
   py::class_<DenseLayer, Layer, std::shared_ptr<DenseLayer>> cls(
       m, "DenseLayer", "\nFully connected affine layer with learned weights and bias.\n");
-  cls.def(py::init<int, int, std::optional<uint32_t>>(), py::arg("input_dim"), py::arg("output_dim"), py::kw_only(),
+  cls.def(py::init<std::optional<int>, int, std::optional<uint32_t>>(), py::arg("input_dim"), py::arg("output_dim"), py::kw_only(),
            py::arg("seed") = py::none(),
            "\nCreate a dense layer with Glorot-style uniform initialization.\n\nArgs:\n"
            "  input_dim: Number of input features.\n  output_dim: Number of output features.\n");

@@ -2,6 +2,7 @@
 #include "bindings/LayerForward.h"
 #include "bindings/BindingRegistry.h"
 #include "core/Layer.h"
+#include "core/ModelUser.h"
 
 
 #include <memory>
@@ -17,8 +18,13 @@ void bind_layer(py::module_& m) {
   cls.def("parameters", &Layer::parameters, py::return_value_policy::reference_internal,
           "\nReturn mutable pointers to trainable parameters.\n");
   def_forward(cls, "Layer.forward", "\nRun the layer on tape-owned input storage.\n")
-      .def("train", &Layer::train, py::arg("mode") = true, "\nSet the training mode for this layer.\n")
-      .def("eval", &Layer::eval, "\nSet the evaluation mode for this layer.\n");
+      .def(
+          "train",
+          [](Layer& self, bool mode) { core::change_model("Layer.train", self, true, [&] { self.train(mode); }); },
+          py::arg("mode") = true, "\nSet the training mode for this layer.\n")
+      .def(
+          "eval", [](Layer& self) { core::change_model("Layer.eval", self, true, [&] { self.eval(); }); },
+          "\nSet the evaluation mode for this layer.\n");
 }
 
 OSTREL_BINDING(Stage::Foundation, 5, bind_layer)

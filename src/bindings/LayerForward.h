@@ -8,11 +8,11 @@
 #include "autograd/Tensor.h"
 #include "bindings/Conversions.h"
 #include "core/Layer.h"
+#include "core/OutputWidthRecorder.h"
 
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -20,24 +20,7 @@ namespace varnik::bindings {
 
 namespace py = pybind11;
 
-// While one is alive on a thread, every layer forward called from Python on that
-// thread notes the layer's output width (the last call's, for a layer called
-// twice). Module.summary uses it to learn each child's width from one prediction.
-class OutputWidthRecorder {
- public:
-  OutputWidthRecorder();
-  ~OutputWidthRecorder();
-  OutputWidthRecorder(const OutputWidthRecorder&) = delete;
-  OutputWidthRecorder& operator=(const OutputWidthRecorder&) = delete;
-
-  // The recorded width, or -1 when the layer did not run.
-  int64_t width_of(const core::Layer* layer) const;
-  static void note(const core::Layer* layer, int64_t width);
-
- private:
-  std::map<const core::Layer*, int64_t> widths_;
-  OutputWidthRecorder* previous_;
-};
+using core::OutputWidthRecorder;
 
 py::object forward_on_active_tape(const std::shared_ptr<core::Layer>& layer, const TensorArgument& input,
                                   const char* where);

@@ -2,20 +2,24 @@
 #include "bindings/Conversions.h"
 #include "bindings/LayerForward.h"
 #include "bindings/BindingRegistry.h"
+#include "bindings/ReleaseWhenClaimed.h"
 #include "bindings/Warnings.h"
 #include "autograd/ArgumentChecks.h"
 #include "autograd/ReentryGuard.h"
 #include "core/Module.h"
+#include "core/ModelUser.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iomanip>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varnik::bindings {
@@ -73,7 +77,8 @@ py::object register_module(Module& module, const std::string& name, py::object l
     throw py::type_error("Module.register_module: layer must be a Layer, got " +
                          py::str(py::type::handle_of(layer).attr("__name__")).cast<std::string>());
   }
-  module.register_module(name, layer.cast<std::shared_ptr<Layer>>());
+  auto child = layer.cast<std::shared_ptr<Layer>>();
+  core::change_model("Module.register_module", module, false, [&] { module.register_module(name, child); });
   return layer;
 }
 
@@ -81,19 +86,25 @@ std::string python_type_name(const std::shared_ptr<Layer>& layer) {
   return py::str(py::type::handle_of(py::cast(layer)).attr("__name__")).cast<std::string>();
 }
 
+constexpr const char* kNotBuilt = "not built yet";
+
 // One row per registered child (name, type, output width for one sample of
 // input_width features, parameter count), then the totals. The widths come from
-// one prediction on a row of zeros.
+// one prediction on a row of zeros. A model not built yet is not predicted from:
+// that would draw its weights and fix its sizes from a width that only describes
+// it; its widths show "-" and what is not built says so.
 std::string summary(Module& module, int64_t input_width) {
   autograd::require_at_least("Module.summary", "input_width", input_width, 1);
+  const bool built = module.built();
   OutputWidthRecorder recorder;
-  const autograd::Matrix output = module.predict(autograd::RowMatrixXf::Zero(1, input_width));
+  autograd::Matrix output;
+  if (built) output = module.predict(autograd::RowMatrixXf::Zero(1, input_width));
 
   std::vector<std::array<std::string, 4>> rows{{"Layer", "Type", "Output width", "Parameters"}};
   for (const Module::Child& child : module.children()) {
     const int64_t width = recorder.width_of(child.layer.get());
     rows.push_back({child.name, python_type_name(child.layer), width < 0 ? "-" : std::to_string(width),
-                    std::to_string(Module::count_parameters(*child.layer))});
+                    child.layer->built() ? std::to_string(Module::count_parameters(*child.layer)) : kNotBuilt});
   }
   std::array<std::size_t, 4> widths{};
   for (const auto& row : rows) {
@@ -111,15 +122,67 @@ std::string summary(Module& module, int64_t input_width) {
   write_row({std::string(widths[0], '-'), std::string(widths[1], '-'), std::string(widths[2], '-'),
              std::string(widths[3], '-')});
   for (std::size_t r = 1; r < rows.size(); ++r) write_row(rows[r]);
-  text << "Total parameters: " << module.num_parameters() << "\n"
-       << "Output width: " << output.cols() << " (input width " << input_width << ")\n";
+  if (built) {
+    text << "Total parameters: " << module.num_parameters() << "\n"
+         << "Output width: " << output.cols() << " (input width " << input_width << ")\n";
+  } else {
+    text << "Total parameters: " << kNotBuilt << " (the first forward sets the sizes left open)\n";
+  }
   return text.str();
+}
+
+// A model's state for pickling: (children as (name, layer) pairs in registration
+// order, its own training flag, the instance's attributes). The children pickle
+// themselves, so a layer registered twice, or also kept as an attribute, comes
+// back as one object.
+py::tuple module_state(const py::object& self) {
+  const Module& module = self.cast<const Module&>();
+  py::list children;
+  for (const Module::Child& child : module.children()) children.append(py::make_tuple(child.name, py::cast(child.layer)));
+  const py::dict attributes = py::hasattr(self, "__dict__") ? py::dict(self.attr("__dict__")) : py::dict();
+  return py::make_tuple(children, module.training, attributes);
+}
+
+// Rebuilds the model without running its class's __init__ (which may take
+// arguments and would draw new weights): the engine object is made here and the
+// children and attributes are put back.
+std::pair<std::shared_ptr<Module>, py::dict> restore_module(const py::tuple& state) {
+  auto module = std::make_shared<PyModule>();
+  for (const py::handle item : state[0].cast<py::list>()) {
+    const auto child = item.cast<py::tuple>();
+    module->register_module(child[0].cast<std::string>(), child[1].cast<std::shared_ptr<Layer>>());
+  }
+  module->training = state[1].cast<bool>();
+  return {module, state[2].cast<py::dict>()};
+}
+
+// Typed as object: the stub names the dict's value types.
+py::object state_dict(Module& module) {
+  py::dict values;
+  for (const auto& [name, tensor] : module.named_parameters()) values[py::str(name)] = py::cast(tensor->data);
+  return values;
+}
+
+void load_state_dict(Module& module, const py::object& values, bool strict) {
+  if (!py::isinstance<py::dict>(values)) {
+    throw py::type_error("Module.load_state_dict: state_dict must be a dict, got " +
+                         py::str(py::type::handle_of(values).attr("__name__")).cast<std::string>());
+  }
+  std::map<std::string, autograd::Matrix> staged;
+  for (const auto& [name, value] : values.cast<py::dict>()) {
+    if (!py::isinstance<py::str>(name)) {
+      throw py::type_error("Module.load_state_dict: keys must be str, got " +
+                           py::str(py::type::handle_of(name).attr("__name__")).cast<std::string>());
+    }
+    staged.emplace(name.cast<std::string>(), value.cast<autograd::Matrix>());
+  }
+  py::gil_scoped_release release;
+  module.load_state_dict(staged, strict);
 }
 
 }  // namespace
 
 void bind_module(py::module_& m) {
-  using release_gil = py::call_guard<py::gil_scoped_release>;
   py::class_<Module, PyModule, Layer, std::shared_ptr<Module>> cls(
       m, "Module", "\nComposite layer that manages submodules and persistence utilities.\n");
   cls.def(py::init<>());
@@ -141,9 +204,10 @@ void bind_module(py::module_& m) {
       .def(
           "predict",
           [](Module& self, const ReadOnlyMatrix& X, std::optional<int64_t> batch_size) {
-            return self.predict(X.map(), batch_size);
+            ReleaseWhenClaimed unlock;
+            return self.predict(X.map(), batch_size, unlock.hook());
           },
-          py::arg("X"), py::kw_only(), py::arg("batch_size") = py::none(), release_gil(),
+          py::arg("X"), py::kw_only(), py::arg("batch_size") = py::none(),
            "\nExecute a forward pass without tracking gradients.\n\nArgs:\n  X: Input matrix.\n\n"
            "Returns:\n  The predicted output matrix.\n")
       .def("parameters", &Module::parameters, py::return_value_policy::reference_internal,
@@ -152,16 +216,20 @@ void bind_module(py::module_& m) {
            "\nCollect recursively prefixed named parameters.\n\nReturns:\n"
            "  Key-value map of parameter strings to tensors.\n")
       .def(
-          "save_weights", [](Module& self, const FilePath& filepath) { self.save_weights(filepath.path); },
-          py::arg("filepath"), release_gil(),
+          "save_weights",
+          [](Module& self, const FilePath& filepath) {
+            ReleaseWhenClaimed unlock;
+            self.save_weights(filepath.path, unlock.hook());
+          },
+          py::arg("filepath"),
            "\nSerialize model parameters to a binary .osw file.\n\nArgs:\n  filepath: Target file destination.\n")
       .def(
           "load_weights",
           [](Module& self, const FilePath& filepath, bool strict) {
             core::WeightsMismatch mismatch;
             {
-              py::gil_scoped_release release;
-              mismatch = self.load_weights(filepath.path, strict);
+              ReleaseWhenClaimed unlock;
+              mismatch = self.load_weights(filepath.path, strict, unlock.hook());
             }
             warn_weights_mismatch("Module.load_weights", filepath.path, mismatch,
                                   "Check that the model is built as it was when the file was saved; pass "
@@ -169,6 +237,15 @@ void bind_module(py::module_& m) {
           },
           py::arg("filepath"), py::kw_only(), py::arg("strict") = false,
            "\nLoad and map parameters from a binary .osw file robustly.\n\nArgs:\n  filepath: Source file.\n")
+      .def("state_dict", &state_dict,
+           "\nA copy of every named tensor of the model (parameters and running statistics),\n"
+           "as a dict of name to a new NumPy array.\n")
+      .def("load_state_dict", &load_state_dict, py::arg("state_dict"), py::kw_only(), py::arg("strict") = true,
+           "\nLoad named tensors from a dict of name to array, with the checks of load_weights:\n"
+           "strict (the default) refuses a dict whose names or shapes differ from the model's\n"
+           "and lists every difference; strict=False skips unknown names and keeps tensors the\n"
+           "dict does not name. A refused dict changes nothing.\n")
+      .def(py::pickle(&module_state, &restore_module))
       .def("register_module", &register_module, py::arg("name"), py::arg("layer"),
            "\nRegister a child layer with a specific string identifier.\n\nArgs:\n"
            "  name: The identifier for the layer (e.g., \"fc1\").\n"

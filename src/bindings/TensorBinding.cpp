@@ -1,6 +1,7 @@
 #include "bindings/Conversions.h"
 #include "bindings/BindingRegistry.h"
 #include "bindings/TensorRepr.h"
+#include "core/ModelUser.h"
 
 namespace varnik::bindings {
 
@@ -15,13 +16,15 @@ void bind_tensor(py::module_& m) {
                      "backpropagation.\n")
       .def_property(
           "data", [](py::object self) { return view_of(self.cast<Tensor&>().data, self); },
-          [](Tensor& self, const Matrix& value) { self.data = value; })
+          [](Tensor& self, const Matrix& value) { core::change_tensor("Tensor.data", self, [&] { self.data = value; }); })
       .def_property(
           "grad", [](py::object self) { return view_of(self.cast<Tensor&>().grad, self); },
-          [](Tensor& self, const Matrix& value) { self.grad = value; })
+          [](Tensor& self, const Matrix& value) { core::change_tensor("Tensor.grad", self, [&] { self.grad = value; }); })
       .def_property(
           "requires_grad", [](const Tensor& self) { return self.requires_grad; },
-          [](Tensor& self, bool value) { self.requires_grad = value; })
+          [](Tensor& self, bool value) {
+            core::change_tensor("Tensor.requires_grad", self, [&] { self.requires_grad = value; });
+          })
       .def("__repr__", &tensor_repr);
 }
 

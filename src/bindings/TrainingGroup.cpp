@@ -1,6 +1,7 @@
 #include "bindings/Conversions.h"
 #include "bindings/LayerForward.h"
 #include "bindings/BindingRegistry.h"
+#include "bindings/ReleaseWhenClaimed.h"
 #include "bindings/Warnings.h"
 #include "core/FitHistory.h"
 #include "core/JITGraph.h"
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace varnik::bindings {
 
@@ -31,7 +33,11 @@ JITGraph::EpochCallback epoch_callback(const py::object& callback) {
   return [&callback](int epoch, float train_loss, float monitored_loss) {
     py::gil_scoped_acquire gil;
     const py::object result = callback(epoch, train_loss, monitored_loss);
-    return !result.is_none() && PyObject_IsTrue(result.ptr()) == 1;
+    if (result.is_none()) return false;
+    // A result without a truth value (an array of several elements) raises here.
+    const int truth = PyObject_IsTrue(result.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
   };
 }
 
@@ -65,6 +71,14 @@ py::dict history_dict(const core::FitHistory& history) {
 DataLoader& require_loader(DataLoader* loader, const char* where) {
   if (loader == nullptr) throw py::type_error(std::string(where) + ": dataloader must be a DataLoader, got None");
   return *loader;
+}
+
+// The loaders whose order and position a checkpoint carries, each a DataLoader.
+std::vector<DataLoader*> checkpoint_loaders(const std::vector<DataLoader*>& loaders, const char* where) {
+  for (const DataLoader* loader : loaders) {
+    if (loader == nullptr) throw py::type_error(std::string(where) + ": dataloaders must hold DataLoaders, got None");
+  }
+  return loaders;
 }
 
 // Where the model keeps `layer`: "fc" for self.fc, "layers[2]" for an item of a list
@@ -152,11 +166,11 @@ void register_training(py::module_& m) {
            py::keep_alive<1, 2>())
       .def(
           "trace_batch",
-          [](JITGraph& self, DataLoader* dataloader) {
+          [](JITGraph& self, DataLoader* dataloader, bool step) {
             DataLoader& loader = require_loader(dataloader, "JITGraph.trace_batch");
             const bool traces = loader.has_next();  // an exhausted loader records nothing
             LayerCallRecorder recorder;
-            const float loss = self.trace_batch(loader);
+            const float loss = self.trace_batch(loader, step);
             if (traces) {
               warn_about_untrained_layers(self, recorder.layers());
             } else {
@@ -164,13 +178,14 @@ void register_training(py::module_& m) {
             }
             return loss;
           },
-          py::arg("dataloader"), "\nTrace the computational graph for the first batch.\n")
+          py::arg("dataloader"), py::kw_only(), py::arg("step") = true,
+          "\nTrace the computational graph for the first batch.\n")
       .def(
           "fast_loop",
           [](JITGraph& self, DataLoader* dataloader) {
             DataLoader& loader = require_loader(dataloader, "JITGraph.fast_loop");
-            py::gil_scoped_release release;
-            return self.fast_loop(loader);
+            ReleaseWhenClaimed unlock;
+            return self.fast_loop(loader, unlock.hook());
           },
           py::arg("dataloader"), "\nReplay the traced graph natively across remaining batches.\n")
       .def(
@@ -180,8 +195,8 @@ void register_training(py::module_& m) {
             uint64_t batches = 0;
             float loss = 0.0f;
             {
-              py::gil_scoped_release release;
-              loss = self.evaluate(loader, &batches);
+              ReleaseWhenClaimed unlock;
+              loss = self.evaluate(loader, &batches, unlock.hook());
             }
             if (batches == 0) warn_no_batch("JITGraph.evaluate", loader, "nothing was evaluated and 0.0 is returned");
             return loss;
@@ -195,8 +210,9 @@ void register_training(py::module_& m) {
             // Made before the lock is released and destroyed after it is taken back.
             const JITGraph::EpochCallback on_epoch = epoch_callback(callback);
             const JITGraph::ProgressWriter writer = progress_writer(progress);
-            py::gil_scoped_release release;
-            self.fast_fit(loader, val_dataloader, epochs, tol, n_iter_no_change, verbose, on_epoch, writer);
+            ReleaseWhenClaimed unlock;
+            self.fast_fit(loader, val_dataloader, epochs, tol, n_iter_no_change, verbose, on_epoch, writer,
+                          unlock.hook());
           },
           py::arg("dataloader"), py::arg("val_dataloader") = py::none(), py::arg("epochs"),
           py::arg("tol") = 1e-4f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true, py::kw_only(),
@@ -208,17 +224,20 @@ void register_training(py::module_& m) {
           "stopped_epoch (None before an epoch completes) and stopped_early.\n")
       .def(
           "save_checkpoint",
-          [](JITGraph& self, const FilePath& base_filepath) { self.save_checkpoint(base_filepath.path); },
-          py::arg("base_filepath"),
+          [](JITGraph& self, const FilePath& base_filepath, const std::vector<DataLoader*>& dataloaders) {
+            self.save_checkpoint(base_filepath.path, checkpoint_loaders(dataloaders, "JITGraph.save_checkpoint"));
+          },
+          py::arg("base_filepath"), py::kw_only(), py::arg("dataloaders") = py::tuple(),
            "\nNative serialization for weights and optimizer moments.\n")
       .def(
           "load_checkpoint",
-          [](JITGraph& self, const FilePath& base_filepath) {
-            const core::WeightsMismatch mismatch = self.load_checkpoint(base_filepath.path);
+          [](JITGraph& self, const FilePath& base_filepath, const std::vector<DataLoader*>& dataloaders) {
+            const core::WeightsMismatch mismatch =
+                self.load_checkpoint(base_filepath.path, checkpoint_loaders(dataloaders, "JITGraph.load_checkpoint"));
             warn_weights_mismatch("JITGraph.load_checkpoint", base_filepath.path + ".weights.osw", mismatch,
                                   "Check that the model is built as it was when the checkpoint was saved.");
           },
-          py::arg("base_filepath"),
+          py::arg("base_filepath"), py::kw_only(), py::arg("dataloaders") = py::tuple(),
            "\nNative deserialization for weights and optimizer moments.\n")
       .def("set_scheduler", &JITGraph::set_scheduler, py::arg("scheduler"),
            "\nAttach a learning rate scheduler to the training loop.\n");

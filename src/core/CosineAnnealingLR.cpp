@@ -28,4 +28,9 @@ void CosineAnnealingLR::step() {
   optimizer_->set_learning_rate(static_cast<float>(rate));
 }
 
+void CosineAnnealingLR::set_step_count(int64_t count) {
+  autograd::require_non_negative("CosineAnnealingLR", "step_count", count);
+  step_count_ = count;
+}
+
 }  // namespace varnik::core

@@ -22,7 +22,8 @@ class CosineAnnealingLR : public Scheduler {
   CosineAnnealingLR(std::shared_ptr<Optimizer> optimizer, int32_t t_max, float eta_min);
   void step() override;
 
-  int64_t step_count() const { return step_count_; }
+  int64_t step_count() const override { return step_count_; }
+  void set_step_count(int64_t count) override;
 
  private:
   std::shared_ptr<Optimizer> optimizer_;

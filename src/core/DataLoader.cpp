@@ -1,6 +1,7 @@
 #include "core/DataLoader.h"
 
 #include "autograd/Random.h"
+#include "autograd/SeededGenerator.h"
 
 #include <algorithm>
 #include <bit>
@@ -14,27 +15,50 @@
 namespace varnik::core {
 namespace {
 
-void copy_row(Matrix& to, int64_t to_row, const Matrix& from, int64_t from_row) {
-  const int64_t cols = from.cols();
-  if (cols > 0) std::memcpy(to.data() + to_row * cols, from.data() + from_row * cols, sizeof(float) * cols);
-}
-
 void copy_block(Matrix& to, const Matrix& from, int64_t first_row, int64_t rows) {
   const int64_t cols = from.cols();
   to.resize(rows, cols);
   if (rows > 0 && cols > 0) std::memcpy(to.data(), from.data() + first_row * cols, sizeof(float) * rows * cols);
 }
 
+// Moves row p of m to row destination[p] for every p, in place: each cycle of the
+// permutation is walked once, the displaced row carried along in `carried`.
+void permute_rows(Matrix& m, const std::vector<int32_t>& destination, std::vector<char>& placed,
+                  std::vector<float>& carried) {
+  const int64_t cols = m.cols();
+  if (cols == 0) return;
+  std::fill(placed.begin(), placed.end(), 0);
+  carried.resize(static_cast<std::size_t>(cols));
+  const auto row = [&](int64_t r) { return m.data() + r * cols; };
+  for (int64_t start = 0; start < m.rows(); ++start) {
+    if (placed[start] != 0 || destination[start] == start) continue;
+    std::copy(row(start), row(start) + cols, carried.begin());
+    int64_t at = start;
+    do {
+      at = destination[at];
+      std::swap_ranges(carried.begin(), carried.end(), row(at));
+      placed[at] = 1;
+    } while (at != start);
+  }
+}
+
 }  // namespace
 
 DataLoader::DataLoader(Matrix X, Matrix y, uint64_t batch_size, bool shuffle, bool drop_last,
                        std::optional<uint32_t> seed)
+    : DataLoader(std::move(X), std::move(y), batch_size, shuffle, drop_last,
+                 autograd::SeededGenerator::for_seed(seed)) {
+  reset();
+}
+
+DataLoader::DataLoader(Matrix X, Matrix y, uint64_t batch_size, bool shuffle, bool drop_last,
+                       std::unique_ptr<autograd::SeededGenerator> generator)
     : features_(std::move(X)),
       targets_(std::move(y)),
       batch_size_(batch_size),
       shuffle_(shuffle),
       drop_last_(drop_last),
-      generator_(autograd::SeededGenerator::for_seed(seed)) {
+      generator_(std::move(generator)) {
   // A batch of zero rows would never exhaust the loader.
   if (batch_size_ == 0) throw std::invalid_argument("DataLoader: batch_size must be at least 1, got 0");
   if (features_.rows() != targets_.rows()) throw std::runtime_error("Features and Targets must have same row count.");
@@ -43,19 +67,74 @@ DataLoader::DataLoader(Matrix X, Matrix y, uint64_t batch_size, bool shuffle, bo
     throw std::invalid_argument("DataLoader: X has " + std::to_string(features_.rows()) +
                                 " rows, at most " + std::to_string(kMaxRows) + " are supported");
   }
-  indices_.resize(static_cast<std::size_t>(features_.rows()));
+  const auto n = static_cast<std::size_t>(features_.rows());
+  indices_.resize(n);
   std::iota(indices_.begin(), indices_.end(), 0);
-  reset();
+  if (shuffle_) {
+    previous_indices_.resize(n);
+    destination_.resize(n);
+    placed_.resize(n);
+  }
+}
+
+DataLoader::State DataLoader::state() const {
+  return {indices_, cursor_, generator_ ? autograd::generator_state(generator_.get()) : std::string()};
+}
+
+std::unique_ptr<DataLoader> DataLoader::restore(Matrix X, Matrix y, uint64_t batch_size, bool shuffle, bool drop_last,
+                                                State state) {
+  // The seed is irrelevant: the generator takes the saved state.
+  auto generator = state.generator.empty() ? nullptr : std::make_unique<autograd::SeededGenerator>(0);
+  std::unique_ptr<DataLoader> loader(
+      new DataLoader(std::move(X), std::move(y), batch_size, shuffle, drop_last, std::move(generator)));
+  // The rows already stand in the saved order: checked against it, nothing moves.
+  loader->indices_ = state.indices;
+  loader->set_state(state);
+  return loader;
+}
+
+void DataLoader::check_state(const State& state) const {
+  const int64_t n = rows();
+  std::vector<char> seen(static_cast<std::size_t>(n), 0);
+  const bool permutation = static_cast<int64_t>(state.indices.size()) == n &&
+                           std::all_of(state.indices.begin(), state.indices.end(), [&](int32_t i) {
+                             return i >= 0 && i < n && std::exchange(seen[i], 1) == 0;
+                           });
+  // Without shuffling the rows never leave their own order.
+  if (!permutation || (!shuffle_ && !std::is_sorted(state.indices.begin(), state.indices.end()))) {
+    throw std::invalid_argument("DataLoader: the saved order is not one of this loader's " + std::to_string(n) +
+                                " rows");
+  }
+  if (state.cursor > static_cast<uint64_t>(n)) {
+    throw std::invalid_argument("DataLoader: the saved position " + std::to_string(state.cursor) +
+                                " lies past the " + std::to_string(n) + " rows");
+  }
+  if (state.generator.empty() != (generator_ == nullptr)) {
+    throw std::invalid_argument(generator_ ? "DataLoader: the saved state has no generator state, but the loader "
+                                             "was built with a seed"
+                                           : "DataLoader: the saved state holds a generator state, but the loader "
+                                             "was built without a seed");
+  }
+  if (generator_) autograd::parse_generator_state(state.generator);
+}
+
+void DataLoader::set_state(const State& state) {
+  check_state(state);
+  if (generator_) autograd::set_generator_state(state.generator, generator_.get());
+  if (state.indices != indices_) {
+    previous_indices_ = indices_;
+    indices_ = state.indices;
+    rearrange_rows();
+  }
+  cursor_ = state.cursor;
 }
 
 void DataLoader::reset() {
   cursor_ = 0;
-  if (shuffle_ && rows() > 0) {
-    if (rows() >= 2) shuffle_indices();
-    scatter_rows();
-  } else {
-    epoch_features_ = features_;
-    epoch_targets_ = targets_;
+  if (shuffle_ && rows() >= 2) {
+    previous_indices_ = indices_;
+    shuffle_indices();
+    rearrange_rows();
   }
 }
 
@@ -77,13 +156,11 @@ void DataLoader::shuffle_indices() {
   }
 }
 
-void DataLoader::scatter_rows() {
-  epoch_features_.resize(features_.rows(), features_.cols());
-  epoch_targets_.resize(targets_.rows(), targets_.cols());
-  for (int64_t i = 0; i < rows(); ++i) {
-    copy_row(epoch_features_, indices_[i], features_, i);
-    copy_row(epoch_targets_, indices_[i], targets_, i);
-  }
+// Original row r moves from row previous_indices_[r] to row indices_[r].
+void DataLoader::rearrange_rows() {
+  for (std::size_t r = 0; r < indices_.size(); ++r) destination_[previous_indices_[r]] = indices_[r];
+  permute_rows(features_, destination_, placed_, carried_);
+  permute_rows(targets_, destination_, placed_, carried_);
 }
 
 uint64_t DataLoader::batches_per_epoch() const {
@@ -100,8 +177,8 @@ void DataLoader::next_batch(Matrix& features_out, Matrix& targets_out) {
   if (!has_next()) return;
   const uint64_t n = std::min(static_cast<uint64_t>(rows()) - cursor_, batch_size_);
   const auto first = static_cast<int64_t>(cursor_);
-  copy_block(features_out, epoch_features_, first, static_cast<int64_t>(n));
-  copy_block(targets_out, epoch_targets_, first, static_cast<int64_t>(n));
+  copy_block(features_out, features_, first, static_cast<int64_t>(n));
+  copy_block(targets_out, targets_, first, static_cast<int64_t>(n));
   cursor_ += n;
 }
 

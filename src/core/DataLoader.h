@@ -2,13 +2,19 @@
 // Mini-batches over an in-memory dataset: features X (N x F) and targets y (N x T),
 // one sample per row.
 //
-// The loader owns copies of X and y and, at every reset, lays their rows out in the
-// epoch's order in a second pair of matrices (shuffled when shuffling is on, with
-// the shared generator or, given a seed, with a generator of the loader's own
-// seeded with it; the permutation carries over from epoch to epoch). A batch
-// is then one contiguous block of rows copied into the caller's matrices, whose
-// storage is reused while the batch shape is unchanged. Only the last batch of an
-// epoch can be short; with drop_last it is withheld.
+// The loader owns one copy of X and y and, at every reset with shuffling on,
+// rearranges their rows in place into the epoch's order (drawn from the shared
+// generator or, given a seed, from a generator of the loader's own seeded with it;
+// the permutation carries over from epoch to epoch). Moving the rows in place,
+// one cycle of the permutation at a time through a one-row buffer, keeps the
+// memory at one copy of the data while a batch stays one contiguous block of rows,
+// copied into the caller's matrices, whose storage is reused while the batch shape
+// is unchanged. Only the last batch of an epoch can be short; with drop_last it is
+// withheld.
+//
+// state() and restore() carry where the loader stands (the rows in their current
+// order, the permutation, the cursor and its own generator's state) so that a
+// copy, or a resumed run, yields exactly the batches the original would have.
 //
 // Construction refuses batch_size 0 and more than 2^31 - 1 rows (std::invalid_argument)
 // and X and y with different row counts (std::runtime_error). Exclusively owned by
@@ -21,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace varnik::core {
@@ -35,6 +42,29 @@ class DataLoader {
   DataLoader(Matrix X, Matrix y, uint64_t batch_size, bool shuffle, bool drop_last,
              std::optional<uint32_t> seed = std::nullopt);
 
+  // Where iteration stands. generator is its own generator's state, empty for a
+  // loader that draws from the shared generator.
+  struct State {
+    std::vector<int32_t> indices;
+    uint64_t cursor = 0;
+    std::string generator;
+  };
+  State state() const;
+  // A loader over X and y as they stand in `state`'s order, standing where `state`
+  // says: the constructor's checks, and std::invalid_argument for indices that are
+  // not a permutation of the rows, a cursor past the end or an unreadable generator
+  // state. Draws nothing.
+  static std::unique_ptr<DataLoader> restore(Matrix X, Matrix y, uint64_t batch_size, bool shuffle, bool drop_last,
+                                             State state);
+  // Refuses (std::invalid_argument) a state this loader cannot take: indices that
+  // are not a permutation of its rows (or, without shuffling, not their own order),
+  // a cursor past the end, a generator state where it has no generator of its own
+  // or none where it has one, or one the engine cannot read.
+  void check_state(const State& state) const;
+  // Puts the rows into `state`'s order and the loader where `state` stands, after
+  // check_state; a refused state changes nothing.
+  void set_state(const State& state);
+
   // Rewinds to the first batch and, with shuffling on, reorders the rows.
   void reset();
   bool has_next() const;
@@ -47,20 +77,33 @@ class DataLoader {
   uint64_t batches_per_epoch() const;
   int64_t feature_cols() const { return features_.cols(); }
   int64_t target_cols() const { return targets_.cols(); }
+  uint64_t batch_size() const { return batch_size_; }
+  bool shuffles() const { return shuffle_; }
+  bool drops_last() const { return drop_last_; }
+  // The rows in the current epoch's order.
+  const Matrix& features() const { return features_; }
+  const Matrix& targets() const { return targets_; }
 
  private:
+  // The checks and fields of the constructor, without the first reset.
+  DataLoader(Matrix X, Matrix y, uint64_t batch_size, bool shuffle, bool drop_last,
+             std::unique_ptr<autograd::SeededGenerator> generator);
   void shuffle_indices();
-  void scatter_rows();
+  void rearrange_rows();
 
+  // The rows in the epoch's order: original row r sits at row indices_[r].
   Matrix features_;
   Matrix targets_;
-  Matrix epoch_features_;
-  Matrix epoch_targets_;
   uint64_t batch_size_;
   bool shuffle_;
   bool drop_last_;
   std::vector<int32_t> indices_;
   uint64_t cursor_ = 0;
+  // Scratch of rearrange_rows, kept so that a reset allocates nothing.
+  std::vector<int32_t> previous_indices_;
+  std::vector<int32_t> destination_;
+  std::vector<char> placed_;
+  std::vector<float> carried_;
   // Null: the shared generator.
   std::unique_ptr<autograd::SeededGenerator> generator_;
 };

@@ -2,12 +2,14 @@
 
 #include "autograd/ActiveTapeScope.h"
 #include "autograd/MissingArgument.h"
+#include "autograd/Random.h"
 #include "core/BinaryReader.h"
 #include "core/BinaryWriter.h"
 #include "core/ExclusiveUse.h"
 #include "core/Module.h"
 #include "core/WeightsFile.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -21,26 +23,63 @@ using autograd::ActiveTapeScope;
 using autograd::Matrix;
 using autograd::Tape;
 
-// Marks the graph as running for the duration of one public call.
+// Marks the graph as running for the duration of one public call. A call allowed
+// from fast_fit's callback takes the pause instead, when the graph's fit is paused
+// on the calling thread, and hands it back at its end: a call nested in it finds
+// the graph running.
 class JITGraph::RunGuard {
  public:
-  RunGuard(std::atomic<bool>& running, const char* where) : running_(running) {
+  RunGuard(JITGraph& graph, const char* where, bool from_callback = false) : graph_(graph) {
+    const std::thread::id self = std::this_thread::get_id();
+    if (from_callback && graph_.paused_on_.load() == self) {
+      graph_.paused_on_.store(std::thread::id());
+      nested_ = true;
+      return;
+    }
     bool expected = false;
-    if (!running_.compare_exchange_strong(expected, true)) {
+    if (graph_.running_.compare_exchange_strong(expected, true)) return;
+    if (graph_.paused_on_.load() == self) {
       throw std::runtime_error(std::string(where) +
-                               ": the graph is already running (it cannot be used from two threads at once "
-                               "or from inside its own ops)");
+                               ": called from the callback of this graph's fast_fit; only save_checkpoint and "
+                               "evaluate may be called there");
+    }
+    throw std::runtime_error(std::string(where) +
+                             ": the graph is already running (it cannot be used from two threads at once "
+                             "or from inside its own ops)");
+  }
+  ~RunGuard() {
+    if (nested_) {
+      graph_.paused_on_.store(std::this_thread::get_id());
+    } else {
+      graph_.running_.store(false);
     }
   }
-  ~RunGuard() { running_.store(false); }
   RunGuard(const RunGuard&) = delete;
   RunGuard& operator=(const RunGuard&) = delete;
 
+  // Whether the call runs from fast_fit's callback.
+  bool nested() const { return nested_; }
+
  private:
-  std::atomic<bool>& running_;
+  JITGraph& graph_;
+  bool nested_ = false;
 };
 
 namespace {
+
+// Marks a graph's fit as paused on the calling thread while its callback runs.
+class PausedFit {
+ public:
+  explicit PausedFit(std::atomic<std::thread::id>& paused_on) : paused_on_(paused_on) {
+    paused_on_.store(std::this_thread::get_id());
+  }
+  ~PausedFit() { paused_on_.store(std::thread::id()); }
+  PausedFit(const PausedFit&) = delete;
+  PausedFit& operator=(const PausedFit&) = delete;
+
+ private:
+  std::atomic<std::thread::id>& paused_on_;
+};
 
 // Puts the model back into training mode on every exit of an evaluation.
 class TrainingModeOnExit {
@@ -86,6 +125,7 @@ JITGraph::JITGraph(std::shared_ptr<Layer> model, std::shared_ptr<Optimizer> opti
       loss_fn_(require(std::move(loss_fn), "loss_fn")),
       regularizer_(std::move(regularizer)) {
   if (clip_grad_norm) clipper_.emplace(*clip_grad_norm);
+  objects_ = {InUse{&loss_fn_->engine_use, "the loss"}, InUse{&optimizer_->engine_use, "the optimizer"}};
 }
 
 JITGraph::~JITGraph() { drop_tape(); }
@@ -95,9 +135,9 @@ void JITGraph::drop_tape() {
   tape_.reset();
 }
 
-float JITGraph::trace_batch(DataLoader& dataloader) {
-  RunGuard guard(running_, "JITGraph.trace_batch");
-  const ExclusiveUse use = take_objects("JITGraph.trace_batch", &dataloader);
+float JITGraph::trace_batch(DataLoader& dataloader, bool step) {
+  const RunGuard run(*this, "JITGraph.trace_batch");
+  const ExclusiveUse use = take_objects(run, "JITGraph.trace_batch", &dataloader);
   last_trace_found_no_batch_ = !dataloader.has_next();
   if (last_trace_found_no_batch_) return 0.0f;
 
@@ -147,40 +187,40 @@ float JITGraph::trace_batch(DataLoader& dataloader) {
   trainable_at_trace_.clear();
   for (const Tensor* p : parameters_) trainable_at_trace_.push_back(p->requires_grad ? 1 : 0);
 
-  const float loss = learn_from_prediction();
+  const float loss = learn_from_prediction(step);
   traced_ = true;
   return loss;
 }
 
-std::pair<float, uint64_t> JITGraph::fast_loop(DataLoader& dataloader) {
-  RunGuard guard(running_, "JITGraph.fast_loop");
-  const ExclusiveUse use = take_objects("JITGraph.fast_loop", &dataloader);
+std::pair<float, uint64_t> JITGraph::fast_loop(DataLoader& dataloader, const OnClaimed& claimed) {
+  const RunGuard run(*this, "JITGraph.fast_loop");
+  const ExclusiveUse use = take_objects(run, "JITGraph.fast_loop", &dataloader);
+  if (claimed) claimed();
   require_replayable(dataloader, "JITGraph.fast_loop");
   require_own_optimizer("JITGraph.fast_loop");
   require_frozen_as_traced("JITGraph.fast_loop");
   return run_fast_loop(dataloader);
 }
 
-float JITGraph::evaluate(DataLoader& dataloader, uint64_t* batches) {
-  RunGuard guard(running_, "JITGraph.evaluate");
-  const ExclusiveUse use = take_objects("JITGraph.evaluate", &dataloader);
+float JITGraph::evaluate(DataLoader& dataloader, uint64_t* batches, const OnClaimed& claimed) {
+  const RunGuard run(*this, "JITGraph.evaluate", true);
+  const ExclusiveUse use = take_objects(run, "JITGraph.evaluate", &dataloader);
+  if (claimed) claimed();
   require_replayable(dataloader, "JITGraph.evaluate");
   return run_evaluate(dataloader, batches);
 }
 
 void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol,
                         int n_iter_no_change, bool verbose, const EpochCallback& callback,
-                        const ProgressWriter& progress) {
-  RunGuard guard(running_, "JITGraph.fast_fit");
-  const ExclusiveUse use = take_objects("JITGraph.fast_fit", &dataloader, val_dataloader);
+                        const ProgressWriter& progress, const OnClaimed& claimed) {
+  const RunGuard run(*this, "JITGraph.fast_fit");
+  const ExclusiveUse use = take_objects(run, "JITGraph.fast_fit", &dataloader, val_dataloader);
+  if (claimed) claimed();
   require_replayable(dataloader, "JITGraph.fast_fit");
+  require_batches(dataloader, "training");
   if (val_dataloader != nullptr) {
     require_replayable(*val_dataloader, "JITGraph.fast_fit");
-    // Its mean loss would read 0: a perfect score that stops the run early.
-    if (val_dataloader->batches_per_epoch() == 0) {
-      throw std::invalid_argument("JITGraph.fast_fit: the validation loader yields no batch (" +
-                                  std::to_string(val_dataloader->rows()) + " rows)");
-    }
+    require_batches(*val_dataloader, "validation");
   }
   require_own_optimizer("JITGraph.fast_fit");
   require_frozen_as_traced("JITGraph.fast_fit");
@@ -197,12 +237,21 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
       write_stdout(text, flush);
     }
   };
-  float best = std::numeric_limits<float>::infinity();
-  int without_improvement = 0;
+  // A loaded resume file sets where this run starts; otherwise it starts afresh.
+  progress_ = resume_ ? std::move(*resume_) : FitProgress{};
+  resume_.reset();
+  {
+    std::lock_guard lock(history_mutex_);
+    history_ = progress_.history;
+  }
+  if (progress_.scheduler_step_pending && scheduler_) scheduler_->step();
+  progress_.scheduler_step_pending = false;
+  float& best = progress_.best;
+  int& without_improvement = progress_.without_improvement;
+  std::vector<Matrix>& snapshot = progress_.snapshot;
   const int print_interval = std::max(1, epochs / 10);
-  std::vector<Matrix> snapshot;
 
-  for (int epoch = 0; epoch < epochs; ++epoch) {
+  for (int epoch = progress_.next_epoch; epoch < epochs; ++epoch) {
     dataloader.reset();
     const auto [sum, count] = run_fast_loop(dataloader);
     const float train_loss = sum / static_cast<float>(std::max<uint64_t>(count, 1));
@@ -237,7 +286,13 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
       history_.stopped_epoch = epoch;
     }
 
-    const bool stop_requested = callback && callback(epoch, train_loss, monitored);
+    progress_.next_epoch = epoch + 1;
+    progress_.scheduler_step_pending = true;
+    bool stop_requested = false;
+    if (callback) {
+      const PausedFit paused(paused_on_);
+      stop_requested = callback(epoch, train_loss, monitored);
+    }
     const bool early_stop = !improved && without_improvement >= n_iter_no_change;
     if (stop_requested || early_stop) {
       if (epoch < epochs - 1) {
@@ -249,6 +304,7 @@ void JITGraph::fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int 
     }
 
     if (scheduler_) scheduler_->step();
+    progress_.scheduler_step_pending = false;
   }
 
   for (std::size_t i = 0; i < snapshot.size(); ++i) snapshot_tensors_[i]->data = snapshot[i];
@@ -262,56 +318,145 @@ FitHistory JITGraph::history() const {
 void JITGraph::set_scheduler(std::shared_ptr<Scheduler> scheduler) {
   // A running fast_fit steps the scheduler it holds; replacing it underneath would
   // release the object while it is in use.
-  RunGuard guard(running_, "JITGraph.set_scheduler");
+  const RunGuard run(*this, "JITGraph.set_scheduler");
   scheduler_ = std::move(scheduler);
 }
 
-void JITGraph::save_checkpoint(const std::string& base_filepath) {
-  RunGuard guard(running_, "JITGraph.save_checkpoint");
-  const ExclusiveUse use = take_objects("JITGraph.save_checkpoint");
+void JITGraph::save_checkpoint(const std::string& base_filepath, const std::vector<DataLoader*>& loaders) {
+  const RunGuard run(*this, "JITGraph.save_checkpoint", true);
+  const ExclusiveUse use = take_objects(run, "JITGraph.save_checkpoint");
+  Module::require_built(*model_, "JITGraph.save_checkpoint");
   const auto module = std::dynamic_pointer_cast<Module>(model_);
-  // Both files are complete on disk before either replaces its predecessor, so a
-  // failure leaves the previous pair.
+  // Every file is complete on disk before any replaces its predecessor, so a
+  // failure leaves the previous set.
   std::optional<BinaryWriter> weights;
   if (module) weights.emplace(base_filepath + ".weights.osw", kWeightsFileKind);
   BinaryWriter state(base_filepath + ".opt.osw", kOptimizerStateFileKind);
+  BinaryWriter resume(base_filepath + ".resume.osw", kResumeFileKind);
   if (weights) write_weights_file(*weights, module->named_parameters());
   optimizer_->save_state(state);
+  write_resume_file(resume, resume_state(loaders));
   if (weights) weights->close();
   state.close();
+  resume.close();
   if (weights) weights->commit();
   state.commit();
+  resume.commit();
 }
 
-WeightsMismatch JITGraph::load_checkpoint(const std::string& base_filepath) {
-  RunGuard guard(running_, "JITGraph.load_checkpoint");
-  const ExclusiveUse use = take_objects("JITGraph.load_checkpoint");
+WeightsMismatch JITGraph::load_checkpoint(const std::string& base_filepath, const std::vector<DataLoader*>& loaders) {
+  const RunGuard run(*this, "JITGraph.load_checkpoint");
+  const ExclusiveUse use = take_objects(run, "JITGraph.load_checkpoint");
+  Module::require_built(*model_, "JITGraph.load_checkpoint");
+  std::vector<InUse> loader_uses;
+  for (DataLoader* loader : loaders) loader_uses.push_back({&loader->engine_use, "the data loader"});
+  const ExclusiveUse loaders_use("JITGraph.load_checkpoint", loader_uses);
   // Everything is read and checked before anything changes: the weights are staged,
-  // the optimizer takes its state all or nothing, and only then do the weights go in.
+  // the resume state checked, the optimizer takes its state all or nothing, and
+  // only then do the weights and the resume state go in.
   const auto module = std::dynamic_pointer_cast<Module>(model_);
   std::optional<StagedWeights> weights;
   if (module) {
     BinaryReader in(base_filepath + ".weights.osw", kWeightsFileKind);
     weights = read_weights_file(in, module->named_parameters());
   }
-  // A missing state file is skipped; one that exists must be readable.
+  // A missing resume or state file is skipped; one that exists must be readable.
+  std::optional<ResumeState> resume;
+  if (auto in = BinaryReader::open_if_present(base_filepath + ".resume.osw", kResumeFileKind)) {
+    resume = read_resume_file(*in);
+    check_resume_state(*resume, loaders);
+  }
   if (auto state = BinaryReader::open_if_present(base_filepath + ".opt.osw", kOptimizerStateFileKind)) {
     optimizer_->load_state(*state);
     // Before any trace, the state is for the parameters the first trace registers.
     if (!traced_) resume_optimizer_state_ = true;
   }
+  if (resume) apply_resume_state(std::move(*resume), loaders);
   if (!weights) return {};
   weights->apply();
   return weights->mismatch();
 }
 
-ExclusiveUse JITGraph::take_objects(const char* where, DataLoader* loader, DataLoader* val_loader) {
-  in_use_.clear();
-  ExclusiveUse::list_model(*model_, model_layers_, in_use_);
-  in_use_.push_back({&loss_fn_->engine_use, "the loss"});
-  in_use_.push_back({&optimizer_->engine_use, "the optimizer"});
-  return ExclusiveUse(where, in_use_, {loader ? &loader->engine_use : nullptr, "the data loader"},
+std::vector<Layer*> JITGraph::layers_with_own_generators() const {
+  std::vector<Layer*> layers;
+  model_->collect_layers(layers);
+  std::vector<Layer*> own;
+  for (Layer* layer : layers) {
+    if (layer->own_generator() != nullptr && std::find(own.begin(), own.end(), layer) == own.end()) {
+      own.push_back(layer);
+    }
+  }
+  return own;
+}
+
+ResumeState JITGraph::resume_state(const std::vector<DataLoader*>& loaders) const {
+  ResumeState state;
+  state.progress = progress_;
+  state.progress.history = history();
+  state.learning_rate = optimizer_->get_learning_rate();
+  if (scheduler_) state.scheduler_steps = scheduler_->step_count();
+  state.shared_generator = autograd::generator_state();
+  for (Layer* layer : layers_with_own_generators()) {
+    state.layer_generators.push_back(autograd::generator_state(layer->own_generator()));
+  }
+  for (const DataLoader* loader : loaders) state.loaders.push_back(loader->state());
+  return state;
+}
+
+void JITGraph::check_resume_state(const ResumeState& state, const std::vector<DataLoader*>& loaders) const {
+  const auto refuse = [](const std::string& detail) {
+    throw std::invalid_argument("JITGraph.load_checkpoint: the resume file does not fit: " + detail);
+  };
+  const std::vector<Matrix>& snapshot = state.progress.snapshot;
+  if (!snapshot.empty()) {
+    if (snapshot.size() != snapshot_tensors_.size()) {
+      refuse("it holds " + std::to_string(snapshot.size()) + " snapshot tensors, the traced model " +
+             std::to_string(snapshot_tensors_.size()) + " (trace the graph before loading)");
+    }
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+      if (!snapshot[i].same_shape(snapshot_tensors_[i]->data)) refuse("snapshot tensor " + std::to_string(i) + " has another shape");
+    }
+  }
+  if (state.scheduler_steps.has_value() != (scheduler_ != nullptr)) {
+    refuse(scheduler_ ? "it was saved without a scheduler, the graph has one" : "it was saved with a scheduler, the graph has none");
+  }
+  const std::vector<Layer*> layers = layers_with_own_generators();
+  if (state.layer_generators.size() != layers.size()) {
+    refuse("it holds " + std::to_string(state.layer_generators.size()) + " layer generators, the model has " +
+           std::to_string(layers.size()) + " layers with a seed of their own");
+  }
+  autograd::parse_generator_state(state.shared_generator);
+  for (const std::string& generator : state.layer_generators) autograd::parse_generator_state(generator);
+  if (loaders.size() > state.loaders.size()) {
+    refuse("it holds " + std::to_string(state.loaders.size()) + " loaders, " + std::to_string(loaders.size()) +
+           " were given");
+  }
+  for (std::size_t i = 0; i < loaders.size(); ++i) loaders[i]->check_state(state.loaders[i]);
+}
+
+void JITGraph::apply_resume_state(ResumeState state, const std::vector<DataLoader*>& loaders) {
+  optimizer_->set_learning_rate(state.learning_rate);
+  if (scheduler_) scheduler_->set_step_count(*state.scheduler_steps);
+  autograd::set_generator_state(state.shared_generator);
+  const std::vector<Layer*> layers = layers_with_own_generators();
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    autograd::set_generator_state(state.layer_generators[i], layers[i]->own_generator());
+  }
+  for (std::size_t i = 0; i < loaders.size(); ++i) loaders[i]->set_state(state.loaders[i]);
+  resume_ = std::move(state.progress);
+}
+
+ExclusiveUse JITGraph::take_objects(const RunGuard& run, const char* where, DataLoader* loader,
+                                    DataLoader* val_loader) {
+  return ExclusiveUse(where, *model_, run.nested() ? nullptr : &model_layers_, objects_,
+                      {loader ? &loader->engine_use : nullptr, "the data loader"},
                       {val_loader ? &val_loader->engine_use : nullptr, "the validation data loader"});
+}
+
+void JITGraph::require_batches(const DataLoader& dataloader, const char* role) {
+  if (dataloader.batches_per_epoch() > 0) return;
+  throw std::invalid_argument(std::string("JITGraph.fast_fit: the ") + role + " loader yields no batch (" +
+                              std::to_string(dataloader.rows()) + " rows)");
 }
 
 float JITGraph::replay_step(DataLoader& dataloader) {
@@ -322,13 +467,13 @@ float JITGraph::replay_step(DataLoader& dataloader) {
   return learn_from_prediction();
 }
 
-float JITGraph::learn_from_prediction() {
+float JITGraph::learn_from_prediction(bool step) {
   float loss = loss_fn_->forward(traced_prediction_, traced_target_);
   loss_fn_->backward();
   tape_->backward();
   if (regularizer_) loss = regularizer_->apply(parameters_) + loss;
   if (clipper_) clipper_->clip();
-  optimizer_->step();
+  if (step) optimizer_->step();
   return loss;
 }
 

@@ -29,7 +29,12 @@
 // the graph already running (another thread, or a Python op re-entering it) is
 // refused, and so is one whose model, loss, optimizer or loader another engine
 // call is using at the same time (ExclusiveUse); sequential use by several graphs
-// stays allowed.
+// stays allowed. fast_fit's callback runs with the fit paused between two epochs:
+// from there, on the fit's thread, save_checkpoint and evaluate may be called (the
+// everyday "checkpoint every epoch"); any other call on the graph is refused.
+//
+// fast_loop, evaluate and fast_fit run `claimed` (OnClaimed) once they hold the
+// graph and every object they use, before they work.
 
 #include "autograd/Tape.h"
 #include "core/DataLoader.h"
@@ -40,9 +45,11 @@
 #include "core/Loss.h"
 #include "core/Optimizer.h"
 #include "core/Regularizer.h"
+#include "core/ResumeFile.h"
 #include "core/Scheduler.h"
 #include "core/WeightsFile.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -50,6 +57,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -79,17 +87,25 @@ class JITGraph {
   JITGraph& operator=(const JITGraph&) = delete;
   ~JITGraph();
 
-  // Loss of the traced batch, penalty included; 0 on an exhausted loader.
-  float trace_batch(DataLoader& dataloader);
+  // Loss of the traced batch, penalty included; 0 on an exhausted loader. With
+  // step false the trace records the graph and computes the gradients but takes
+  // no optimizer step, so the parameters keep their values: the way to resume,
+  // tracing first and then loading a checkpoint over whatever the trace changed
+  // (running statistics, generators, the loader's position, the moments that
+  // registering the parameters resets).
+  float trace_batch(DataLoader& dataloader, bool step = true);
   // Sum of per-batch losses and the number of batches replayed.
-  std::pair<float, uint64_t> fast_loop(DataLoader& dataloader);
+  std::pair<float, uint64_t> fast_loop(DataLoader& dataloader, const OnClaimed& claimed = {});
   // Mean per-batch loss in evaluation mode; the model is in training mode afterwards.
   // `batches`, when given, receives the number of batches evaluated.
-  float evaluate(DataLoader& dataloader, uint64_t* batches = nullptr);
+  float evaluate(DataLoader& dataloader, uint64_t* batches = nullptr, const OnClaimed& claimed = {});
   // The callback and the writer are called on the calling thread and are not
   // copied. history() then describes the run, also one that ended in an exception.
+  // A training or validation loader that yields no batch is refused
+  // (std::invalid_argument): its mean loss would read 0.
   void fast_fit(DataLoader& dataloader, DataLoader* val_dataloader, int epochs, float tol, int n_iter_no_change,
-                bool verbose, const EpochCallback& callback = {}, const ProgressWriter& progress = {});
+                bool verbose, const EpochCallback& callback = {}, const ProgressWriter& progress = {},
+                const OnClaimed& claimed = {});
   // A copy of the latest fast_fit's history, safe to take while it runs.
   FitHistory history() const;
 
@@ -99,10 +115,19 @@ class JITGraph {
   const std::shared_ptr<Layer>& model() const { return model_; }
   // The parameters the latest trace registered with the optimizer.
   const std::vector<Tensor*>& parameters() const { return parameters_; }
-  void save_checkpoint(const std::string& base_filepath);
+  // Besides the weights and optimizer-state files, a checkpoint writes the resume
+  // file (ResumeFile.h): fast_fit's progress, the learning rate and scheduler
+  // steps, the shared generator, the model's own generators and the given
+  // loaders' order and position. All files are complete before any replaces its
+  // predecessor. A load applies the resume file when it exists (a missing one is
+  // skipped, like a missing optimizer-state file): the next fast_fit then goes on
+  // from the saved epoch with the saved early-stopping state. It restores the
+  // loaders given, which must be those saved, in the same order. Everything is
+  // checked before anything changes.
+  void save_checkpoint(const std::string& base_filepath, const std::vector<DataLoader*>& loaders = {});
   // Returns where the weights file's names and the model's differ (nothing for a
   // model that is a single layer).
-  WeightsMismatch load_checkpoint(const std::string& base_filepath);
+  WeightsMismatch load_checkpoint(const std::string& base_filepath, const std::vector<DataLoader*>& loaders = {});
 
  private:
   class RunGuard;
@@ -110,12 +135,16 @@ class JITGraph {
   // Marks the model's layers, the loss, the optimizer and the given loaders as in
   // use by the call `where`, refusing any that another call is using at the same
   // time. Reads the model's tree afresh, so layers registered since count too.
-  ExclusiveUse take_objects(const char* where, DataLoader* loader = nullptr, DataLoader* val_loader = nullptr);
+  ExclusiveUse take_objects(const RunGuard& run, const char* where, DataLoader* loader = nullptr,
+                            DataLoader* val_loader = nullptr);
+  // Refuses a loader without a single batch for the role it has in fast_fit.
+  static void require_batches(const DataLoader& dataloader, const char* role);
   float replay_step(DataLoader& dataloader);
   // The part of a training step that the trace and every replay share, once the
   // prediction is computed: loss and its gradient, the backward pass, the penalty,
-  // clipping and the optimiser step. Returns the loss, penalty included.
-  float learn_from_prediction();
+  // clipping and (unless step is false) the optimiser step. Returns the loss,
+  // penalty included.
+  float learn_from_prediction(bool step = true);
   std::pair<float, uint64_t> run_fast_loop(DataLoader& dataloader);
   float run_evaluate(DataLoader& dataloader, uint64_t* batches = nullptr);
   // Refuses a replay before a complete trace or through a loader whose columns
@@ -128,6 +157,13 @@ class JITGraph {
   void require_frozen_as_traced(const char* where) const;
   void next_batch(DataLoader& dataloader);
   void clear_parameter_gradients();
+  ResumeState resume_state(const std::vector<DataLoader*>& loaders) const;
+  // Refuses (std::invalid_argument) a resume state that does not fit this graph's
+  // model, traced tensors or the given loaders.
+  void check_resume_state(const ResumeState& state, const std::vector<DataLoader*>& loaders) const;
+  void apply_resume_state(ResumeState state, const std::vector<DataLoader*>& loaders);
+  // The model's layers, each once, that draw from generators of their own.
+  std::vector<Layer*> layers_with_own_generators() const;
   // Drops the current tape; tensors that Python still holds keep it alive, but
   // nothing replays it again.
   void drop_tape();
@@ -146,13 +182,19 @@ class JITGraph {
   // parameters_ and every other tensor of named_parameters(): what fast_fit's best
   // epoch snapshot saves and restores.
   std::vector<Tensor*> snapshot_tensors_;
-  // What take_objects takes, rebuilt by each call in storage kept from the last.
+  // What take_objects takes: the loss and the optimizer, and the model's layers,
+  // listed by each call in storage kept from the last (a call from fast_fit's
+  // callback lists them in storage of its own).
+  std::array<InUse, 2> objects_;
   std::vector<Layer*> model_layers_;
-  std::vector<InUse> in_use_;
   std::optional<GradientClipper> clipper_;
   InterruptCheck interrupt_check_;
   FitHistory history_;
   mutable std::mutex history_mutex_;
+  // Where the latest fast_fit stands (what a checkpoint saves), and where the next
+  // one starts when a checkpoint with a resume file was loaded since.
+  FitProgress progress_;
+  std::optional<FitProgress> resume_;
   // Column counts of the traced batch. The traced tensors themselves may have been
   // reshaped from Python since (a forward can keep them); the next batch restores them.
   int64_t traced_feature_cols_ = 0;
@@ -166,6 +208,8 @@ class JITGraph {
   // requires_grad of each of parameters_ when the trace recorded its ops.
   std::vector<char> trainable_at_trace_;
   std::atomic<bool> running_{false};
+  // The thread whose fast_fit is in its callback now; no thread otherwise.
+  std::atomic<std::thread::id> paused_on_{};
 };
 
 }  // namespace varnik::core

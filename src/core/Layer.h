@@ -7,6 +7,7 @@
 // (sorted byte-wise). The tensors are members of the layer: the pointers stay valid
 // for its whole life. Layers are shared objects (Python, parent modules, JITGraph).
 
+#include "autograd/SeededGenerator.h"
 #include "autograd/Tensor.h"
 #include "core/UseCount.h"
 
@@ -28,6 +29,9 @@ class Layer {
   virtual std::vector<Tensor*> parameters() { return {}; }
   virtual std::map<std::string, Tensor*> named_parameters() { return {}; }
   virtual void train(bool mode) { training = mode; }
+  // False while a parameter's shape waits for the first input (the parameters are
+  // then not listed yet); a composite is built when all its layers are.
+  virtual bool built() const { return true; }
   // Through the virtual slot, so that Module's recursive train applies.
   void eval() { train(false); }
 
@@ -40,6 +44,11 @@ class Layer {
   // Appends this layer and, for a composite, every layer under it (a layer under
   // several modules as often as it appears).
   virtual void collect_layers(std::vector<Layer*>& out) { out.push_back(this); }
+
+  // The generator of the layer's own that it draws from while running (a seeded
+  // dropout layer's), whose state a copy or a checkpoint carries; null for a layer
+  // that draws from the shared generator or not at all.
+  virtual autograd::SeededGenerator* own_generator() const { return nullptr; }
 
  protected:
   // Refuses a missing input (std::invalid_argument naming the layer).

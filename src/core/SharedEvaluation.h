@@ -5,9 +5,11 @@
 // first. Two models that share a layer therefore predict correctly at the same
 // time, and a prediction never moves batch normalisation's statistics. A layer
 // that another engine call uses exclusively (training, loading) refuses the
-// prediction with std::runtime_error, and changes nothing.
+// prediction with std::runtime_error, and changes nothing. A prediction is listed
+// as its model's user (ModelUser.h).
 
 #include "core/Layer.h"
+#include "core/ModelUser.h"
 
 #include <vector>
 
@@ -22,6 +24,7 @@ class SharedEvaluation {
 
  private:
   std::vector<Layer*> layers_;
+  ModelUser user_;
 };
 
 }  // namespace varnik::core

@@ -14,6 +14,12 @@
 // form is chosen at construction, never guessed from the targets: a one-hot
 // matrix given to the index form, or an index column given to the one-hot form,
 // is refused by its shape (K > 1).
+//
+// The index form also takes L ids per row for predictions of L * K columns: each
+// group of K columns is one token's logits, and the loss is the mean over all
+// N * L tokens (a 32-bit count), the gradient (softmax - T) / (N * L). With L = 1
+// this is the form above, bit for bit. Targets of L > 1 ids must leave at least
+// two classes per token, so a one-hot matrix is still refused by its shape.
 
 #include "core/Loss.h"
 
@@ -32,8 +38,10 @@ class SoftmaxCrossEntropyLoss : public Loss {
   void require_targets_fit(const Tensor& predictions, const Tensor& targets, const char* op) const override;
 
  private:
-  // Weight of class j in target row i, in either form.
-  float target(int64_t i, int64_t j, int64_t cols) const;
+  // Weight of class j for token t (row t in the one-hot form), in either form.
+  float target(int64_t t, int64_t j, int64_t classes) const;
+  // Tokens per row: the targets' columns in the index form, 1 otherwise.
+  int64_t tokens_per_row() const;
 
   bool class_indices_;
 };

@@ -21,4 +21,9 @@ void StepLR::step() {
   optimizer_->set_learning_rate(gamma_ * optimizer_->get_learning_rate());
 }
 
+void StepLR::set_step_count(int64_t count) {
+  autograd::require_non_negative("StepLR", "step_count", count);
+  step_count_ = count;
+}
+
 }  // namespace varnik::core

@@ -18,13 +18,14 @@ class StepLR : public Scheduler {
   StepLR(std::shared_ptr<Optimizer> optimizer, int32_t step_size, float gamma);
   void step() override;
 
-  int32_t step_count() const { return step_count_; }
+  int64_t step_count() const override { return step_count_; }
+  void set_step_count(int64_t count) override;
 
  private:
   std::shared_ptr<Optimizer> optimizer_;
   int32_t step_size_;
   float gamma_;
-  int32_t step_count_ = 0;
+  int64_t step_count_ = 0;
 };
 
 }  // namespace varnik::core

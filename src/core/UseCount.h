@@ -7,6 +7,7 @@
 // runs: a fit's callback, a traced forward) finds the outer one paused, so it may
 // use the outer call's objects as if it ran after it.
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -30,5 +31,10 @@ struct UseCount {
   // std::runtime_error: "<where>: <what> is in use by another engine call ...".
   [[noreturn]] static void refuse(const char* where, const char* what);
 };
+
+// Run by an engine call once it holds every object it uses, before it starts its
+// work. The bindings release the interpreter lock there: a call that found its
+// objects free owns them before another Python thread runs.
+using OnClaimed = std::function<void()>;
 
 }  // namespace varnik::core

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace varnik::core {
 
@@ -31,10 +32,12 @@ std::string listing(const std::vector<std::string>& items) {
 // one message (a strict load's error, a tolerant load's report) says all of it.
 class NameCheck {
  public:
+  // `source` names what was read in the shape list ("file", "dict").
+  explicit NameCheck(std::string source) : source_(std::move(source)) {}
   void entry_found(const std::string& name) { found_.insert(name); }
   void entry_unexpected(const std::string& name) { unexpected_.push_back(name); }
   void shape_mismatch(const std::string& name, int64_t rows, int64_t cols, const Matrix& value) {
-    mismatched_.push_back(name + " (file " + shape_text(rows, cols) + ", model " +
+    mismatched_.push_back(name + " (" + source_ + " " + shape_text(rows, cols) + ", model " +
                           shape_text(value.rows(), value.cols()) + ")");
   }
 
@@ -48,16 +51,17 @@ class NameCheck {
     return result;
   }
 
-  void require_match(const BinaryReader& in, const std::map<std::string, Tensor*>& tensors) const {
+  // `what` leads the message: what does not match, and where it came from.
+  void require_match(const std::string& what, const std::map<std::string, Tensor*>& tensors) const {
     const std::vector<std::string> missing = mismatch(tensors).missing;
     if (missing.empty() && unexpected_.empty() && mismatched_.empty()) return;
-    throw std::invalid_argument("Weights file does not match the model: " + in.path() +
-                                " (missing from the file: " + listing(missing) +
-                                "; unexpected in the file: " + listing(unexpected_) +
+    throw std::invalid_argument(what + " (missing from the " + source_ + ": " + listing(missing) +
+                                "; unexpected in the " + source_ + ": " + listing(unexpected_) +
                                 "; shape mismatches: " + listing(mismatched_) + ")");
   }
 
  private:
+  std::string source_;
   std::set<std::string> found_;
   std::vector<std::string> unexpected_;
   std::vector<std::string> mismatched_;
@@ -84,7 +88,7 @@ void write_weights_file(BinaryWriter& out, const std::map<std::string, Tensor*>&
 StagedWeights read_weights_file(BinaryReader& in, const std::map<std::string, Tensor*>& tensors,
                                 WeightsMatching matching) {
   const bool strict = matching == WeightsMatching::strict;
-  NameCheck check;
+  NameCheck check("file");
   const auto count = in.read<uint64_t>("the entry count");
   if (count > in.remaining() / kMinEntryBytes) {
     in.malformed("entry count " + std::to_string(count) + " exceeds the " + bytes_left(in));
@@ -121,7 +125,31 @@ StagedWeights read_weights_file(BinaryReader& in, const std::map<std::string, Te
     }
     staged.values_.emplace_back(found->second, in.read_floats(rows, cols, where));
   }
-  if (strict) check.require_match(in, tensors);
+  if (strict) check.require_match("Weights file does not match the model: " + in.path(), tensors);
+  staged.mismatch_ = check.mismatch(tensors);
+  return staged;
+}
+
+StagedWeights stage_weights(const std::map<std::string, Matrix>& values, const std::map<std::string, Tensor*>& tensors,
+                            WeightsMatching matching) {
+  const bool strict = matching == WeightsMatching::strict;
+  NameCheck check("dict");
+  StagedWeights staged;
+  for (const auto& [name, value] : values) {
+    const auto found = tensors.find(name);
+    if (found == tensors.end()) {
+      check.entry_unexpected(name);
+      continue;
+    }
+    check.entry_found(name);
+    if (!found->second->data.has_shape(value.rows(), value.cols())) {
+      if (!strict) throw std::runtime_error("Tensor shape mismatch in saved weights for layer: " + name);
+      check.shape_mismatch(name, value.rows(), value.cols(), found->second->data);
+      continue;
+    }
+    staged.values_.emplace_back(found->second, value);
+  }
+  if (strict) check.require_match("State dict does not match the model", tensors);
   staged.mismatch_ = check.mismatch(tensors);
   return staged;
 }

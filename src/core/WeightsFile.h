@@ -62,6 +62,8 @@ class StagedWeights {
  private:
   friend StagedWeights read_weights_file(BinaryReader& in, const std::map<std::string, autograd::Tensor*>& tensors,
                                          WeightsMatching matching);
+  friend StagedWeights stage_weights(const std::map<std::string, autograd::Matrix>& values,
+                                     const std::map<std::string, autograd::Tensor*>& tensors, WeightsMatching matching);
   std::vector<std::pair<autograd::Tensor*, autograd::Matrix>> values_;
   WeightsMismatch mismatch_;
 };
@@ -69,6 +71,12 @@ class StagedWeights {
 void write_weights_file(BinaryWriter& out, const std::map<std::string, autograd::Tensor*>& tensors);
 StagedWeights read_weights_file(BinaryReader& in, const std::map<std::string, autograd::Tensor*>& tensors,
                                 WeightsMatching matching = WeightsMatching::tolerant);
+
+// The same checks over values held in memory by name (a state dict): "State dict
+// does not match the model (missing from the dict: ...)" for a strict mismatch.
+StagedWeights stage_weights(const std::map<std::string, autograd::Matrix>& values,
+                            const std::map<std::string, autograd::Tensor*>& tensors,
+                            WeightsMatching matching = WeightsMatching::tolerant);
 
 // Writes or loads the whole file at path; a load returns what it left out.
 void save_weights_file(const std::string& path, const std::map<std::string, autograd::Tensor*>& tensors);

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -22,6 +23,12 @@ namespace {
 int checked_dim(int dim, const char* name) {
   autograd::require_at_least("DenseLayer", name, dim, 1);
   return dim;
+}
+
+// No rows yet: build draws them. Checks both sizes, input_dim first.
+Matrix unbuilt_weights(std::optional<int> input_dim, int output_dim) {
+  if (input_dim) checked_dim(*input_dim, "input_dim");
+  return Matrix::zeros(0, checked_dim(output_dim, "output_dim"));
 }
 
 // Row-major: one generator output per weight, w = (limit * 2^-31) * float(x) - limit
@@ -39,15 +46,30 @@ void glorot_uniform(Matrix& weights, std::optional<uint32_t> seed) {
 
 }  // namespace
 
-DenseLayer::DenseLayer(int input_dim, int output_dim, std::optional<uint32_t> seed)
-    : weight_(Matrix::zeros(checked_dim(input_dim, "input_dim"), checked_dim(output_dim, "output_dim")), true, true),
-      bias_(Matrix::zeros(1, output_dim), true, false) {
-  glorot_uniform(weight_.data, seed);
+DenseLayer::DenseLayer(std::optional<int> input_dim, int output_dim, std::optional<uint32_t> seed)
+    : seed_(seed),
+      weight_(unbuilt_weights(input_dim, output_dim), true, true),
+      bias_(Matrix::zeros(1, output_dim), true, false),
+      built_(input_dim.has_value()) {
+  if (input_dim) build(*input_dim);
+}
+
+void DenseLayer::build(int input_dim) {
+  Tensor weight(Matrix::zeros(input_dim, weight_.data.cols()), true, true);
+  glorot_uniform(weight.data, seed_);
+  weight_ = std::move(weight);
 }
 
 Tensor* DenseLayer::forward(Tensor* input) {
   Tape& tape = *autograd::get_active_tape();
   Tensor& x = require_input(input, "DenseLayer");
+  built_.run_once([&] {
+    if (x.data.cols() < 1 || x.data.cols() > std::numeric_limits<int>::max()) {
+      throw std::invalid_argument("DenseLayer.forward: input has " + std::to_string(x.data.cols()) +
+                                  " columns, expected at least 1 to infer input_dim");
+    }
+    build(static_cast<int>(x.data.cols()));
+  });
   const int64_t in_dim = weight_.data.rows();
   const int64_t out_dim = weight_.data.cols();
   if (x.data.cols() != in_dim) {
@@ -75,8 +97,14 @@ Tensor* DenseLayer::forward(Tensor* input) {
   return output;
 }
 
-std::vector<Tensor*> DenseLayer::parameters() { return {&weight_, &bias_}; }
+std::vector<Tensor*> DenseLayer::parameters() {
+  if (!built()) return {};
+  return {&weight_, &bias_};
+}
 
-std::map<std::string, Tensor*> DenseLayer::named_parameters() { return {{"bias", &bias_}, {"weight", &weight_}}; }
+std::map<std::string, Tensor*> DenseLayer::named_parameters() {
+  if (!built()) return {};
+  return {{"bias", &bias_}, {"weight", &weight_}};
+}
 
 }  // namespace varnik::layers

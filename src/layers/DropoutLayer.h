@@ -23,6 +23,9 @@ class DropoutLayer : public core::Layer {
   explicit DropoutLayer(float p, std::optional<uint32_t> seed = std::nullopt);
   core::Tensor* forward(core::Tensor* input) override;
 
+  float p() const { return p_; }
+  autograd::SeededGenerator* own_generator() const override { return generator_.get(); }
+
  private:
   float p_;
   std::unique_ptr<autograd::SeededGenerator> generator_;

@@ -29,6 +29,9 @@ class ElementwiseLayer : public core::Layer {
     return out;
   }
 
+  // The hyper-parameters, for copying the layer.
+  const Rule& rule() const { return rule_; }
+
  private:
   Rule rule_;
 };
@@ -38,5 +41,6 @@ using ReLULayer = ElementwiseLayer<autograd::ops::ReLURule>;
 using LeakyReLULayer = ElementwiseLayer<autograd::ops::LeakyReLURule>;
 using SigmoidLayer = ElementwiseLayer<autograd::ops::SigmoidRule>;
 using TanhLayer = ElementwiseLayer<autograd::ops::TanhRule>;
+using GELULayer = ElementwiseLayer<autograd::ops::GELURule>;
 
 }  // namespace varnik::layers

@@ -2,7 +2,7 @@
 
 import collections.abc
 import os
-from typing import Callable, TypedDict, TypeVar, overload
+from typing import Callable, Iterator, TypedDict, TypeVar, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -158,6 +158,33 @@ def alloc_tensor(rows: int, cols: int, requires_grad: bool = True) -> Tensor:
       MemoryError: the size cannot be allocated.
     """
 
+def export_onnx(model: Layer, path: str | os.PathLike[str], example_input: npt.ArrayLike) -> None:
+    """
+    Write the model as an ONNX file, its graph recorded on example_input as a trace records it.
+
+    Parameters:
+      model: A Module (or a single layer) built from the engine's layers, add and
+        concat.
+      path: The file to write (opset 17, through PyPI's onnx package, which must
+        be installed: pip install ostrel_core[onnx]).
+      example_input: (N, F) numeric array-like: one forward pass runs on it, in
+        evaluation mode, to record the graph. The file's input "input" is
+        N x F with N free.
+
+    Raises:
+      TypeError: the model runs an op without an ONNX form: "export_onnx: the
+        model runs the Python op <name>, which has no ONNX form; ...".
+      ModuleNotFoundError: onnx is not installed.
+      Exception: whatever the model's forward raises.
+
+    Notes:
+      Dropout becomes the identity and batch normalisation uses its running
+      statistics, as in predict. Parameters keep their named_parameters() names
+      as initializers. Images travel as rows, so a convolution or pooling layer
+      becomes Reshape, the operator and Flatten. The model's training mode is
+      restored afterwards.
+    """
+
 def record(op: Op) -> None:
     """
     Run an op's forward now and record it on the active tape.
@@ -178,6 +205,68 @@ def record(op: Op) -> None:
         pure-virtual error when the op does not define forward.
       ValueError: op is None.
       Exception: whatever the op's forward raises.
+    """
+
+def mul(a: Tensor, b: Tensor) -> Tensor:
+    """
+    Multiply two tensors of the same shape element by element on the active tape.
+
+    Usable inside a model's forward: the product is recorded, replayed by the
+    training loop and differentiated into both inputs.
+
+    Args:
+      a: Tensor of the active tape.
+      b: Tensor of the active tape, shaped like a.
+
+    Returns:
+      The tape-owned product.
+
+    Parameters:
+      a: Tensor of shape (N, K) on the active tape.
+      b: Tensor of shape (N, K) on the active tape; may be a itself.
+
+    Return value:
+      A new (N, K) tensor a * b on the active tape, valid during the forward call.
+      Its gradient flows as out.grad * b into a and out.grad * a into b.
+
+    Raises:
+      RuntimeError: "No active tape context." outside a model's forward.
+      TypeError: an argument is not a Tensor.
+      ValueError: the shapes differ, or a tensor does not belong to the active tape.
+    """
+
+def reshape(x: Tensor, rows: int, cols: int) -> Tensor:
+    """
+    Read a tensor's values row-major in another shape on the active tape.
+
+    Usable inside a model's forward: the reshape is recorded, replayed by the
+    training loop and differentiated into x. reshape(x, -1, D) turns rows of
+    L tokens of width D into one token per row, so that a DenseLayer acts on
+    every token; reshape(y, -1, L * D) turns them back.
+
+    Args:
+      x: Tensor of the active tape.
+      rows: Rows of the result, or -1 to take them from x's size at every batch.
+      cols: Columns of the result, or -1 to take them from x's size at every batch.
+
+    Returns:
+      The tape-owned tensor with x's values in the new shape.
+
+    Parameters:
+      x: Tensor of shape (R, C) on the active tape.
+      rows: >= 0, or -1 (then cols must be >= 1 and divide R * C).
+      cols: >= 0, or -1 (then rows must be >= 1 and divide R * C).
+
+    Return value:
+      A new (rows, cols) tensor holding a copy of x's R * C values in the same
+      row-major order, valid during the forward call. A replay with another batch
+      size works the -1 extent out again; a fixed extent must still fit.
+
+    Raises:
+      RuntimeError: "No active tape context." outside a model's forward.
+      TypeError: an argument is not a Tensor or not an int.
+      ValueError: the shape cannot hold R * C values, an extent is below -1 or
+        both are -1, or x does not belong to the active tape.
     """
 
 class Tensor:
@@ -580,6 +669,8 @@ class Module(Layer):
         Raises:
           RuntimeError: "Cannot open file for writing: <path>" or "Failed to write
             weights file: <path>". A failed save leaves the previous file in place.
+            Also a model not built yet (a layer whose size waits for the first
+            forward), before anything is written.
 
         Notes:
           Written to a temporary file in the same folder, then renamed over the
@@ -599,7 +690,8 @@ class Module(Layer):
         Raises:
           RuntimeError: "Cannot open file for reading: <path>"; "Tensor shape
             mismatch in saved weights for layer: <name>"; a file that ends early or
-            is malformed.
+            is malformed; a model not built yet (a layer whose size waits for the
+            first forward).
 
         Warns:
           UserWarning: a tolerant load whose names differ from the model's; it
@@ -611,6 +703,41 @@ class Module(Layer):
           tensors the file does not name keep their values. The whole file is
           checked first, so a load that raises changes nothing. Releases the
           interpreter lock.
+        """
+
+    def state_dict(self) -> dict[str, npt.NDArray[np.float32]]:
+        """
+        A copy of every named tensor of the model (parameters and running statistics),
+        as a dict of name to a new NumPy array.
+
+        Return value:
+          The keys of named_parameters(), each with a new float32 array of its
+          tensor's shape; later training does not change them.
+        """
+
+    def load_state_dict(self, state_dict: dict[str, npt.ArrayLike], *, strict: bool = True) -> None:
+        """
+        Load named tensors from a dict of name to array, with the checks of load_weights:
+        strict (the default) refuses a dict whose names or shapes differ from the model's
+        and lists every difference; strict=False skips unknown names and keeps tensors the
+        dict does not name. A refused dict changes nothing.
+
+        Parameters:
+          state_dict: Name to a 1-D or 2-D numeric array-like (converted to
+            float32), as state_dict() returns.
+          strict: Keyword-only, default True.
+
+        Raises:
+          ValueError: strict and the names or shapes differ: "State dict does not
+            match the model (missing from the dict: <names>; unexpected in the
+            dict: <names>; shape mismatches: <name> (dict <r> x <c>, model <r> x
+            <c>))", "none" for an empty list.
+          RuntimeError: not strict and a named tensor has another shape: "Tensor
+            shape mismatch in saved weights for layer: <name>".
+          TypeError: a key is not a str, or a value is not a numeric array-like.
+
+        Notes:
+          Releases the interpreter lock while the values go in.
         """
 
     def register_module(self, name: str, layer: _LayerT) -> _LayerT:
@@ -649,13 +776,17 @@ class Module(Layer):
         Return value:
           The table, one row per child in registration order ("-" as the width of
           a child that did not run), then "Total parameters: <n>" and "Output
-          width: <k> (input width <input_width>)".
+          width: <k> (input width <input_width>)". For a model not built yet: no
+          widths, "not built yet" as the parameter count of each child not built,
+          and "Total parameters: not built yet (the first forward sets the sizes
+          left open)".
 
         Raises:
           ValueError: input_width is below 1, or does not fit the first layer.
 
         Notes:
-          The widths come from one predict on a row of zeros.
+          The widths come from one predict on a row of zeros; a model not built
+          yet is not predicted from (that would fix its sizes and draw weights).
         """
 
     def num_parameters(self) -> int:
@@ -665,6 +796,10 @@ class Module(Layer):
         Return value:
           The sum of rows * cols over parameters(); batch normalisation's running
           statistics are not counted.
+
+        Raises:
+          RuntimeError: the model is not built yet (a layer whose size waits for
+            the first forward).
         """
 
 class DataLoader:
@@ -674,8 +809,11 @@ class DataLoader:
     Handles zero-copy slicing of the dataset and optional epoch reshuffling.
 
     Notes:
-      The loader copies X and y at construction; later changes to the arrays do
-      not reach it. JITGraph consumes its batches.
+      The loader copies X and y at construction, once: a shuffle moves the
+      rows of that copy in place. Later changes to the arrays do not reach it.
+      JITGraph consumes its batches; len() and iteration serve Python. It
+      pickles and deep-copies with its rows in their current order, its
+      position and its own generator's state.
     """
 
     def __init__(
@@ -728,6 +866,24 @@ class DataLoader:
           current position.
         """
 
+    def __len__(self) -> int:
+        """
+        The number of batches in one epoch.
+
+        Return value:
+          ceil(N / batch_size), or floor(N / batch_size) with drop_last.
+        """
+
+    def __iter__(self) -> Iterator[tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]]:
+        """
+        Iterate over one epoch as (X, y) pairs of new NumPy arrays. Starting an
+        iteration resets the loader, as reset() does (reshuffling if enabled).
+
+        Raises:
+          RuntimeError: another engine call is using the loader.
+        """
+
+
 class Loss:
     """
     Objective function that produces a scalar training signal.
@@ -744,7 +900,8 @@ class Loss:
         Parameters:
           predictions: (N, K) tensor of model outputs.
           targets: Tensor shaped as the loss requires: (N, K) in general, (N, 1)
-            of class ids for SoftmaxCrossEntropyLoss(class_indices=True).
+            of class ids for SoftmaxCrossEntropyLoss(class_indices=True), or
+            (N, L) ids for its per-token form.
 
         Return value:
           The loss of the batch as a float. Gradients are not touched.
@@ -780,7 +937,10 @@ class SoftmaxCrossEntropyLoss(Loss):
     Notes:
       L = mean over the N rows of -sum_j T[i, j] * log softmax(P[i])[j], with P
       the (N, K) logits (no softmax layer before it) and T one-hot or soft target
-      rows, or with class_indices an (N, 1) column of class ids.
+      rows, or with class_indices an (N, 1) column of class ids. With
+      class_indices the targets may also hold L ids per row for (N, L * K)
+      predictions: each group of K columns is one token's logits, and the loss is
+      the mean over all N * L tokens.
     """
 
     def __init__(self, *, class_indices: bool = False) -> None:
@@ -790,7 +950,9 @@ class SoftmaxCrossEntropyLoss(Loss):
         Parameters:
           class_indices: Keyword-only, default False: targets are (N, K) rows of
             class weights. True: targets are one (N, 1) column of class ids, whole
-            numbers in [0, K), with results bit for bit those of the one-hot form.
+            numbers in [0, K), with results bit for bit those of the one-hot form;
+            or (N, L) ids in [0, K) for (N, L * K) predictions, K >= 2 (one
+            token's logits per group of K columns, mean over N * L tokens).
         """
     @property
     def class_indices(self) -> bool:
@@ -1047,7 +1209,7 @@ class DenseLayer(Layer):
       "weight".
     """
 
-    def __init__(self, input_dim: int, output_dim: int, *, seed: int | None = None) -> None:
+    def __init__(self, input_dim: int | None, output_dim: int, *, seed: int | None = None) -> None:
         """
         Create a dense layer with Glorot-style uniform initialization.
 
@@ -1056,7 +1218,12 @@ class DenseLayer(Layer):
           output_dim: Number of output features.
 
         Parameters:
-          input_dim: >= 1.
+          input_dim: >= 1, or None to take the first input's column count: the
+            weights are then drawn at the first forward (usually the trace), by
+            the same rule and from the same generator. Until then the layer lists
+            no parameters, and a model holding it is not built yet: summary says
+            so, and num_parameters, save_weights and load_weights raise
+            RuntimeError.
           output_dim: >= 1.
           seed: Keyword-only, default None (draw from the shared generator), else
             an int in [0, 2**32) for a generator of the layer's own.
@@ -1075,7 +1242,8 @@ class DenseLayer(Layer):
         Apply the affine transform and record the corresponding tape ops.
 
         Parameters:
-          input: (N, input_dim) tensor of the active tape.
+          input: (N, input_dim) tensor of the active tape; with input_dim left
+            open, the first input sets it.
 
         Return value:
           (N, output_dim) tensor of the active tape.
@@ -1096,7 +1264,7 @@ class DenseLayer(Layer):
 
         Return value:
           A float32 (input_dim, output_dim) copy; writing into it does not change
-          the layer.
+          the layer. (0, output_dim) while input_dim waits for the first input.
         """
 
     def get_bias(self) -> npt.NDArray[np.float32]:
@@ -1413,9 +1581,9 @@ class Conv2dLayer(Layer):
         self,
         in_channels: int,
         out_channels: int,
-        in_h: int,
-        in_w: int,
-        kernel_size: int,
+        in_h: int | None = None,
+        in_w: int | None = None,
+        kernel_size: int | None = None,
         stride: int = 1,
         pad: int = 0,
         *,
@@ -1427,10 +1595,13 @@ class Conv2dLayer(Layer):
         Parameters:
           in_channels: Channels of the input image, >= 1.
           out_channels: Number of filters, the output's channels, >= 1.
-          in_h: Input image height, >= 1.
-          in_w: Input image width, >= 1.
-          kernel_size: Side of the square filter, >= 1; it must fit the padded
-            image (kernel_size <= in_h + 2 * pad and <= in_w + 2 * pad).
+          in_h: Input image height, >= 1; or None, with in_w None too, for a
+            square image whose side the first input sets (in_channels * side**2
+            columns), fixed from then on. Results equal the explicit form's.
+          in_w: Input image width, >= 1; None with in_h.
+          kernel_size: Side of the square filter, >= 1; required (by keyword when
+            in_h and in_w are omitted). It must fit the padded image
+            (kernel_size <= in_h + 2 * pad and <= in_w + 2 * pad).
           stride: Default 1; step between windows in both directions, >= 1.
           pad: Default 0; zero padding on every side, >= 0.
           seed: Keyword-only, default None (draw from the shared generator), else
@@ -1438,13 +1609,16 @@ class Conv2dLayer(Layer):
 
         Raises:
           ValueError: an argument is outside its range, the kernel does not fit
-            the padded image, or a row would exceed 2**31 - 1 values.
-          TypeError: seed is negative or not an int.
+            the padded image, a row would exceed 2**31 - 1 values, or only one of
+            in_h and in_w is given.
+          TypeError: kernel_size is missing, or seed is negative or not an int.
 
         Notes:
           The filters start normal with mean 0 and standard deviation
           sqrt(2 / (in_channels * kernel_size**2)); the bias starts at zero.
-          Example: Conv2dLayer(1, 8, 28, 28, 5) maps (N, 784) to (N, 8 * 24 * 24).
+          Example: Conv2dLayer(1, 8, 28, 28, 5) maps (N, 784) to (N, 8 * 24 * 24);
+          so does Conv2dLayer(1, 8, kernel_size=5) once its first input had 784
+          columns.
         """
 
     def forward(self, input: Tensor, /) -> Tensor:
@@ -1460,7 +1634,10 @@ class Conv2dLayer(Layer):
         Raises:
           RuntimeError: "No active tape context." outside a model's forward.
           TypeError: input is not a Tensor.
-          ValueError: input has another column count, or is not on the active tape.
+          ValueError: input has another column count, or is not on the active
+            tape; with the size left open, a first input whose column count is
+            not in_channels * S * S for a square S x S image the kernel fits (the
+            size then stays open).
         """
 
     def __call__(self, input: Tensor, /) -> Tensor:
@@ -1484,9 +1661,9 @@ class MaxPool2dLayer(Layer):
     def __init__(
         self,
         channels: int,
-        in_h: int,
-        in_w: int,
-        kernel_size: int,
+        in_h: int | None = None,
+        in_w: int | None = None,
+        kernel_size: int | None = None,
         stride: int | None = None,
         pad: int = 0,
     ) -> None:
@@ -1503,13 +1680,17 @@ class MaxPool2dLayer(Layer):
 
         Parameters:
           channels, in_h, in_w, kernel_size: >= 1; the window must fit the padded
-            image.
+            image. in_h and in_w may both be None: the first input sets a square
+            image (channels * side**2 columns), fixed from then on, with the
+            explicit form's results. kernel_size is required (by keyword when
+            in_h and in_w are omitted).
           stride: Default None (kernel_size); otherwise >= 1.
           pad: Default 0; in [0, kernel_size).
 
         Raises:
-          ValueError: an argument is outside its range, or the window does not fit
-            the padded image.
+          ValueError: an argument is outside its range, the window does not fit
+            the padded image, or only one of in_h and in_w is given.
+          TypeError: kernel_size is missing.
         """
 
     def forward(self, input: Tensor, /) -> Tensor:
@@ -1525,7 +1706,9 @@ class MaxPool2dLayer(Layer):
         Raises:
           RuntimeError: "No active tape context." outside a model's forward.
           TypeError: input is not a Tensor.
-          ValueError: input has another column count, or is not on the active tape.
+          ValueError: input has another column count, or is not on the active
+            tape; with the size left open, a first input whose column count is
+            not channels * S * S for a square S x S image the window fits.
         """
 
     def __call__(self, input: Tensor, /) -> Tensor:
@@ -1548,9 +1731,9 @@ class AvgPool2dLayer(Layer):
     def __init__(
         self,
         channels: int,
-        in_h: int,
-        in_w: int,
-        kernel_size: int,
+        in_h: int | None = None,
+        in_w: int | None = None,
+        kernel_size: int | None = None,
         stride: int | None = None,
         pad: int = 0,
     ) -> None:
@@ -1567,13 +1750,17 @@ class AvgPool2dLayer(Layer):
 
         Parameters:
           channels, in_h, in_w, kernel_size: >= 1; the window must fit the padded
-            image.
+            image. in_h and in_w may both be None: the first input sets a square
+            image (channels * side**2 columns), fixed from then on, with the
+            explicit form's results. kernel_size is required (by keyword when
+            in_h and in_w are omitted).
           stride: Default None (kernel_size); otherwise >= 1.
           pad: Default 0; in [0, kernel_size).
 
         Raises:
-          ValueError: an argument is outside its range, or the window does not fit
-            the padded image.
+          ValueError: an argument is outside its range, the window does not fit
+            the padded image, or only one of in_h and in_w is given.
+          TypeError: kernel_size is missing.
         """
 
     def forward(self, input: Tensor, /) -> Tensor:
@@ -1597,12 +1784,386 @@ class AvgPool2dLayer(Layer):
         Same as forward(input).
         """
 
+class EmbeddingLayer(Layer):
+    """
+    Looks up a learned vector for every token id, with optional learned positions.
+
+    Notes:
+      Input rows hold L token ids, whole numbers stored as float32 (exact below
+      2^24). Output row n is [weight[id(n, 0)] | ... | weight[id(n, L-1)]], L *
+      embedding_dim values, plus position_weight[p] at token p when max_positions
+      >= 1. parameters(): weight (num_embeddings, embedding_dim) and, with
+      max_positions, position_weight (max_positions, embedding_dim), both drawn
+      from a standard normal (weight first). The gradient adds each token's
+      upstream row into its id's row; ids get no gradient.
+    """
+
+    def __init__(
+        self, num_embeddings: int, embedding_dim: int, *, max_positions: int = 0, seed: int | None = None
+    ) -> None:
+        """
+        Create an embedding table drawn from a standard normal.
+
+        Args:
+          num_embeddings: Number of token ids, 0 ... num_embeddings - 1.
+          embedding_dim: Width of each token's vector.
+          max_positions: Rows of the learned position table; 0 for none.
+          seed: Seed of the layer's own generator for the initial tables.
+
+        Parameters:
+          num_embeddings: >= 1.
+          embedding_dim: >= 1.
+          max_positions: Keyword-only, >= 0; rows may then hold at most this many
+            tokens.
+          seed: Keyword-only; None draws from the shared generator (set_seed).
+
+        Raises:
+          ValueError: an argument is outside its range.
+        """
+    @property
+    def num_embeddings(self) -> int:
+        """
+        Number of token ids.
+        """
+    @property
+    def embedding_dim(self) -> int:
+        """
+        Width of each token's vector.
+        """
+    @property
+    def max_positions(self) -> int:
+        """
+        Rows of the learned position table (0 without one).
+        """
+
+    def forward(self, input: Tensor, /) -> Tensor:
+        """
+        Look up every token id of the input rows and record the op on the tape.
+
+        Parameters:
+          input: (N, L) tensor of token ids on the active tape.
+
+        Return value:
+          (N, L * embedding_dim) tensor of the active tape.
+
+        Raises:
+          RuntimeError: "No active tape context." outside a model's forward.
+          TypeError: input is not a Tensor.
+          ValueError: an id is not a whole number in [0, num_embeddings) (the
+            message names the id, its row and its position), L exceeds
+            max_positions, or input is not on the active tape.
+        """
+
+    def __call__(self, input: Tensor, /) -> Tensor:
+        """
+        Same as forward(input).
+        """
+
+class LayerNormLayer(Layer):
+    """
+    Normalizes every token's features by their own mean and variance.
+
+    Notes:
+      Each consecutive group of normalized_size columns (one token) becomes
+      (x - mean) / sqrt(var + eps) * weight + bias, with the group's mean and
+      biased variance, in training and evaluation alike: PyTorch's
+      LayerNorm(normalized_size) on (N, L, normalized_size). parameters(): weight
+      (starts at 1) and bias (starts at 0), both (1, normalized_size).
+    """
+
+    def __init__(self, normalized_size: int, eps: float = 1e-05) -> None:
+        """
+        Create a layer normalization with unit scale and zero shift.
+
+        Args:
+          normalized_size: Width of one token; the input's columns are groups of it.
+          eps: Value added to the variance for numerical stability.
+
+        Parameters:
+          normalized_size: >= 1.
+          eps: Default 1e-5 (single precision); finite and >= 0.
+
+        Raises:
+          ValueError: an argument is outside its range.
+        """
+    @property
+    def normalized_size(self) -> int:
+        """
+        Width of one token.
+        """
+    @property
+    def eps(self) -> float:
+        """
+        Value added to the variance.
+        """
+
+    def forward(self, input: Tensor, /) -> Tensor:
+        """
+        Normalize every token of the input and record the op on the tape.
+
+        Parameters:
+          input: (N, L * normalized_size) tensor of the active tape, L >= 1.
+
+        Return value:
+          Tensor of the input's shape on the active tape.
+
+        Raises:
+          RuntimeError: "No active tape context." outside a model's forward.
+          TypeError: input is not a Tensor.
+          ValueError: the column count is not a positive multiple of
+            normalized_size, or input is not on the active tape.
+        """
+
+    def __call__(self, input: Tensor, /) -> Tensor:
+        """
+        Same as forward(input).
+        """
+
+class MultiHeadAttentionLayer(Layer):
+    """
+    Multi-head scaled dot-product self-attention over rows of tokens.
+
+    Notes:
+      A row holds L tokens of width embed_dim. [q | k | v] = x @ in_proj.weight +
+      in_proj.bias per token; each of num_heads heads of width d = embed_dim /
+      num_heads computes softmax(q k^T / sqrt(d)) v over the row's tokens (with
+      causal, token i sees tokens 0 ... i only); the heads side by side go
+      through out_proj.weight and out_proj.bias. PyTorch's
+      MultiheadAttention(embed_dim, num_heads, batch_first=True) with its weights
+      transposed. parameters(): in_proj.weight (embed_dim, 3 * embed_dim, columns
+      q | k | v), in_proj.bias (1, 3 * embed_dim), out_proj.weight (embed_dim,
+      embed_dim), out_proj.bias (1, embed_dim); the weights Glorot-style uniform,
+      the biases zero.
+    """
+
+    def __init__(self, embed_dim: int, num_heads: int, *, causal: bool = False, seed: int | None = None) -> None:
+        """
+        Create a self-attention layer with Glorot-style uniform projections.
+
+        Args:
+          embed_dim: Width of one token.
+          num_heads: Number of heads; must divide embed_dim.
+          causal: Whether each token attends only to itself and earlier tokens.
+          seed: Seed of the layer's own generators for the initial weights.
+
+        Parameters:
+          embed_dim: >= 1.
+          num_heads: >= 1, a divisor of embed_dim.
+          causal: Keyword-only, default False.
+          seed: Keyword-only; None draws from the shared generator (set_seed).
+            Given s, in_proj.weight draws from a generator seeded with s and
+            out_proj.weight from one seeded with s + 1.
+
+        Raises:
+          ValueError: an argument is outside its range.
+        """
+    @property
+    def embed_dim(self) -> int:
+        """
+        Width of one token.
+        """
+    @property
+    def num_heads(self) -> int:
+        """
+        Number of heads.
+        """
+    @property
+    def causal(self) -> bool:
+        """
+        Whether each token attends only to itself and earlier tokens.
+        """
+    @property
+    def length(self) -> int:
+        """
+        Tokens per row, fixed by the first forward (0 before it).
+        """
+
+    def forward(self, input: Tensor, /) -> Tensor:
+        """
+        Attend over the tokens of every input row and record the ops on the tape.
+
+        Parameters:
+          input: (N, L * embed_dim) tensor of the active tape. The first forward
+            fixes L.
+
+        Return value:
+          (N, L * embed_dim) tensor of the active tape.
+
+        Raises:
+          RuntimeError: "No active tape context." outside a model's forward.
+          TypeError: input is not a Tensor.
+          ValueError: the column count is not a positive multiple of embed_dim or
+            differs from the first forward's, or input is not on the active tape.
+        """
+
+    def __call__(self, input: Tensor, /) -> Tensor:
+        """
+        Same as forward(input).
+        """
+
+class BatchNorm2dLayer(Layer):
+    """
+    Applies Batch Normalization per channel of channel-major images, one sample per row.
+
+    Each channel is normalised over the batch and all its positions (N * H * W values).
+
+    Notes:
+      Rows are laid out as convolutions write them: channel c of a sample is the
+      block of H * W columns from c * H * W, for any image size. Per channel c:
+      output = (x - mean_c) / sqrt(var_c + eps) * weight_c + bias_c, over the N *
+      H * W values of the channel. Modes, running statistics and momentum rule as
+      in BatchNorm1dLayer (the unbiased variance over N * H * W values for
+      running_var); in evaluation mode no gradient flows back. parameters():
+      weight (starts at 1) and bias (starts at 0); named_parameters also holds
+      running_mean (starts at 0) and running_var (starts at 1), all (1,
+      num_channels).
+    """
+
+    def __init__(self, num_channels: int, eps: float = 1e-05, momentum: float = 0.1) -> None:
+        """
+        Construct a per-channel Batch Normalization layer.
+
+        Args:
+          num_channels: Number of image channels.
+          eps: Value added to denominator for numerical stability.
+          momentum: Value used for running mean and variance computation.
+
+        Parameters:
+          num_channels: >= 1.
+          eps: Default 1e-5 (single precision); finite and >= 0.
+          momentum: Default 0.1 (single precision); in [0, 1].
+
+        Raises:
+          ValueError: an argument is outside its range.
+        """
+
+    def forward(self, input: Tensor, /) -> Tensor:
+        """
+        Normalise the incoming images channel by channel.
+
+        Parameters:
+          input: (N, num_channels * H * W) tensor of the active tape.
+
+        Return value:
+          A tensor of the input's shape on the active tape.
+
+        Raises:
+          RuntimeError: "No active tape context." outside a model's forward.
+          TypeError: input is not a Tensor.
+          ValueError: the column count is not a positive multiple of
+            num_channels, or input is not on the active tape.
+        """
+
+    def __call__(self, input: Tensor, /) -> Tensor:
+        """
+        Same as forward(input).
+        """
+
+class GlobalAvgPool2dLayer(Layer):
+    """
+    Averages every channel of channel-major images over all its positions:
+    (N, C * H * W) becomes (N, C).
+
+    Notes:
+      Any image size: each channel's H * W columns (from c * H * W) become one
+      column, their mean. No parameters.
+    """
+
+    def __init__(self, num_channels: int) -> None:
+        """
+        Construct a global average pooling layer.
+
+        Args:
+          num_channels: Number of image channels.
+
+        Parameters:
+          num_channels: >= 1.
+
+        Raises:
+          ValueError: num_channels is below 1.
+        """
+
+    def forward(self, input: Tensor, /) -> Tensor:
+        """
+        Average each channel of the incoming images.
+
+        Parameters:
+          input: (N, num_channels * H * W) tensor of the active tape.
+
+        Return value:
+          (N, num_channels) tensor of the active tape.
+
+        Raises:
+          RuntimeError: "No active tape context." outside a model's forward.
+          TypeError: input is not a Tensor.
+          ValueError: the column count is not a positive multiple of
+            num_channels, or input is not on the active tape.
+        """
+
+    def __call__(self, input: Tensor, /) -> Tensor:
+        """
+        Same as forward(input).
+        """
+
+class Sequential(Module):
+    """
+    A model that runs its layers one after the other.
+
+    The layers are registered as children named "0", "1", ..., so their tensors are
+    named "0.weight", "2.bias", ...; it trains, predicts and saves like any Module.
+
+    Notes:
+      Each layer's output is the next one's input; an empty Sequential returns
+      its input. A layer may be any Layer, a Module subclass written in Python
+      (kept alive by the sequence) or another Sequential; one listed twice shares
+      its weights. The sequence is fixed at construction.
+    """
+
+    def __init__(self, *layers: Layer) -> None:
+        """
+        Build a sequence of layers.
+
+        Args:
+          *layers: The layers, in the order they run.
+
+        Raises:
+          TypeError: an argument is not a Layer.
+        """
+
+    def __len__(self) -> int:
+        """
+        The number of layers.
+        """
+
+    def __getitem__(self, index: int) -> Layer:
+        """
+        The layer at index; a negative index counts from the end.
+
+        Raises:
+          IndexError: index is outside [-len, len).
+        """
+
+    def __iter__(self) -> collections.abc.Iterator[Layer]:
+        """
+        The layers, in order.
+        """
+
 class _FitHistory(TypedDict):
     train_loss: list[float]
     monitored_loss: list[float]
     best_epoch: int | None
     stopped_epoch: int | None
     stopped_early: bool
+
+class pybind11_type(type):
+    """
+    The metaclass of this module's classes, which the binding library provides.
+
+    Notes:
+      Named here so that pickle and cloudpickle can refer to it: a Module
+      subclass defined in a script is moved by value (to a Ray worker, say),
+      naming its metaclass, and is rebuilt wherever ostrel_core imports.
+    """
 
 class JITGraph:
     """
@@ -1645,12 +2206,16 @@ class JITGraph:
           ValueError: clip_grad_norm is not a finite number > 0.
         """
 
-    def trace_batch(self, dataloader: DataLoader) -> float:
+    def trace_batch(self, dataloader: DataLoader, *, step: bool = True) -> float:
         """
         Trace the computational graph for the first batch.
 
         Parameters:
           dataloader: Its next batch is taken (the loader advances by one batch).
+          step: Keyword-only, default True. False records the graph and computes
+            the gradients but takes no optimizer step, so the parameters keep
+            their values: the way to resume, tracing first and then loading a
+            checkpoint (see load_checkpoint).
 
         Return value:
           The loss of that batch, penalty included, or 0.0 when the loader has no
@@ -1670,7 +2235,7 @@ class JITGraph:
           model's parameters with the optimizer (Adam restarts its moments), and
           trains on the batch: it clears the parameters' gradients, runs the loss,
           the backward pass, the penalty and clipping, and takes ONE optimizer
-          step. Warns (UserWarning) about a layer that ran but is not registered,
+          step (none with step=False). Warns (UserWarning) about a layer that ran but is not registered,
           and about a model without parameters.
         """
 
@@ -1760,7 +2325,11 @@ class JITGraph:
             and "Early stopping at epoch e" when it stops early.
           callback: Keyword-only, default None. Called after every epoch as
             callback(epoch, train_loss, monitored_loss); a true result stops the
-            run after that epoch, and an exception it raises ends fast_fit.
+            run after that epoch, and an exception it raises ends fast_fit (so
+            does a result without a truth value, such as an array, with the error
+            its truth test raised). The fit is paused there: the callback may
+            call save_checkpoint and evaluate on this graph; any other call on
+            the graph raises RuntimeError.
           progress: Keyword-only, "stdout" (default: the process's standard
             output, which sys.stdout redirection does not capture) or "python"
             (written through sys.stdout).
@@ -1769,8 +2338,8 @@ class JITGraph:
           RuntimeError: the graph has not been traced; the optimizer has since
             been registered by another graph's trace.
           ValueError: a loader's column counts differ from the traced batch; the
-            validation loader has no batch; progress is neither "stdout" nor
-            "python".
+            training or the validation loader yields no batch; progress is
+            neither "stdout" nor "python".
           TypeError: dataloader is None, or callback is not callable.
           KeyboardInterrupt: on Ctrl-C, within about one batch.
 
@@ -1814,27 +2383,44 @@ class JITGraph:
         fresh dict on every read.
         """
 
-    def save_checkpoint(self, base_filepath: str | os.PathLike[str]) -> None:
+    def save_checkpoint(
+        self, base_filepath: str | os.PathLike[str], *, dataloaders: collections.abc.Sequence[DataLoader] = ()
+    ) -> None:
         """
         Native serialization for weights and optimizer moments.
 
         Parameters:
           base_filepath: Writes <base>.weights.osw (the weights file of
-            Module.save_weights; only when the model is a Module) and <base>.opt.osw
+            Module.save_weights; only when the model is a Module), <base>.opt.osw
             (the optimizer's state: Adam's step count and moments, SGD's momentum
-            buffers, empty for plain SGD).
+            buffers, empty for plain SGD) and <base>.resume.osw (what an exact
+            resume needs: fast_fit's epoch count and early-stopping state, the
+            learning rate and scheduler steps, the shared generator's state and
+            that of every layer's own generator, and the loaders' order and
+            position).
+          dataloaders: Keyword-only: the loaders whose order, position and own
+            generator the resume file holds, e.g. [train, val].
 
         Raises:
           RuntimeError: "Cannot open file for writing: <path>" or a failed write;
             the previous pair of files is then left as it was.
+
+        Notes:
+          May be called from fast_fit's callback (a checkpoint of every epoch):
+          the pair then holds the weights and optimizer state of that epoch's end.
         """
 
-    def load_checkpoint(self, base_filepath: str | os.PathLike[str]) -> None:
+    def load_checkpoint(
+        self, base_filepath: str | os.PathLike[str], *, dataloaders: collections.abc.Sequence[DataLoader] = ()
+    ) -> None:
         """
         Native deserialization for weights and optimizer moments.
 
         Parameters:
           base_filepath: The base path given to save_checkpoint.
+          dataloaders: Keyword-only: the loaders given to save_checkpoint, in the
+            same order (or the first of them); each is put back into the saved
+            order and position.
 
         Raises:
           RuntimeError: the weights file is missing, malformed or of other shapes;
@@ -1848,10 +2434,19 @@ class JITGraph:
 
         Notes:
           Loaded before the graph's first trace, the optimizer state is kept by
-          that trace, whose step continues the saved run (the usual way to
-          resume). Loaded after a trace, it applies at once, and a later
-          trace_batch restarts the optimizer as every trace does. A missing
-          <base>.opt.osw is skipped.
+          that trace, whose step continues the saved run. Loaded after a trace,
+          it applies at once, and a later trace_batch restarts the optimizer as
+          every trace does. A missing <base>.opt.osw is skipped, and so is a
+          missing <base>.resume.osw. With a resume file, the next fast_fit goes
+          on from the saved epoch (epochs counts from the start of the original
+          run) with the saved early-stopping state, history, learning rate,
+          scheduler and generator states. For an exact resume, trace first,
+          without a step: trace_batch(loader, step=False), then
+          load_checkpoint(base, dataloaders=[...]), then fast_fit; the weights
+          end bit for bit as an uninterrupted run's. A resume file that does not
+          fit (another number of seeded layers, a scheduler where there was none,
+          loaders of other rows or seeds, a snapshot before the graph is traced)
+          raises ValueError and changes nothing.
         """
 
     def set_scheduler(self, scheduler: Scheduler | None) -> None:

@@ -96,7 +96,7 @@ def page_mismatches(page):
         if unknown := sorted(set(shown) - set(expected)):
             problems.append(f"{kind} on the page that the module lacks: {unknown}")
     for name in sorted(set(classes) & set(runtime_classes)):
-        bases = [b.__name__ for b in runtime_classes[name].__bases__ if b.__module__ == "ostrel_core"]
+        bases = [b.__name__ for b in runtime_classes[name].__bases__ if b.__module__ == "ostrel_core" or b is type]
         if classes[name] != bases:
             problems.append(f"{name}: bases {classes[name]} differ from the module's {bases}")
     for name in sorted(set(calls) & set(expected_calls)):

@@ -9,7 +9,7 @@ CASES = []
 # Layers: construction ------------------------------------------------------------
 CASES += [
     case("Layer.no_constructor", "oc.Layer()", TypeError, "No constructor defined"),
-    case("DenseLayer.none", "oc.DenseLayer(None, 2)", TypeError, NOT_CONVERTIBLE),
+    case("DenseLayer.none", "oc.DenseLayer(2, None)", TypeError, NOT_CONVERTIBLE),
     case("DenseLayer.float", "oc.DenseLayer(2.0, 2)", TypeError, NOT_CONVERTIBLE),
     case("DenseLayer.str", "oc.DenseLayer('2', 2)", TypeError, NOT_CONVERTIBLE),
     case("DenseLayer.keywords", "assert oc.DenseLayer(input_dim=2, output_dim=3).get_weights().shape == (2, 3)"),
@@ -27,7 +27,7 @@ CASES += [
     case("BatchNorm1dLayer.beyond_int", "oc.BatchNorm1dLayer(2**31)", TypeError, NOT_CONVERTIBLE),
     case("BatchNorm1dLayer.eps_none", "oc.BatchNorm1dLayer(3, eps=None)", TypeError, NOT_CONVERTIBLE),
     case("Conv2dLayer.none", "oc.Conv2dLayer(None, 1, 3, 3, 3)", TypeError, NOT_CONVERTIBLE),
-    case("Conv2dLayer.missing", "oc.Conv2dLayer(1, 1, 3, 3)", TypeError, NOT_CONVERTIBLE),
+    case("Conv2dLayer.missing", "oc.Conv2dLayer(1, 1, 3, 3)", TypeError, r"Conv2dLayer\(\) missing required argument 'kernel_size'"),
     case("Conv2dLayer.float", "oc.Conv2dLayer(1, 1, 3.0, 3, 3)", TypeError, NOT_CONVERTIBLE),
     case("Conv2dLayer.beyond_int", "oc.Conv2dLayer(1, 1, 2**31, 3, 3)", TypeError, NOT_CONVERTIBLE),
 ]
@@ -88,7 +88,21 @@ CASES += [
         ("BatchNorm1dLayer", "nan_eps", "3, eps=float('nan')", "BatchNorm1dLayer: eps must be a finite number >= 0, got nan"),
         ("BatchNorm1dLayer", "momentum_above_one", "3, momentum=float('inf')", "BatchNorm1dLayer: momentum must be in [0, 1], got inf"),
         ("BatchNorm1dLayer", "negative_momentum", "3, momentum=-2.0", "BatchNorm1dLayer: momentum must be in [0, 1], got -2"),
+        ("EmbeddingLayer", "zero_ids", "0, 4", "EmbeddingLayer: num_embeddings must be at least 1, got 0"),
+        ("EmbeddingLayer", "zero_width", "5, 0", "EmbeddingLayer: embedding_dim must be at least 1, got 0"),
+        ("EmbeddingLayer", "negative_positions", "5, 4, max_positions=-1", "EmbeddingLayer: max_positions must be at least 0, got -1"),
+        ("LayerNormLayer", "zero_size", "0", "LayerNormLayer: normalized_size must be at least 1, got 0"),
+        ("LayerNormLayer", "negative_eps", "3, eps=-1.0", "LayerNormLayer: eps must be a finite number >= 0, got -1"),
+        ("MultiHeadAttentionLayer", "zero_width", "0, 1", "MultiHeadAttentionLayer: embed_dim must be at least 1, got 0"),
+        ("MultiHeadAttentionLayer", "zero_heads", "4, 0", "MultiHeadAttentionLayer: num_heads must be at least 1, got 0"),
+        ("MultiHeadAttentionLayer", "heads_not_dividing", "6, 4", "MultiHeadAttentionLayer: num_heads must divide embed_dim, got embed_dim 6 and num_heads 4"),
     )
+]
+CASES += [
+    case("EmbeddingLayer.huge", "oc.EmbeddingLayer(HUGE, HUGE)", MemoryError),
+    case("MultiHeadAttentionLayer.huge", "oc.MultiHeadAttentionLayer(HUGE - 1, 1)", MemoryError),
+    case("LayerNormLayer.float", "oc.LayerNormLayer(3.0)", TypeError, NOT_CONVERTIBLE),
+    case("EmbeddingLayer.positions_positional", "oc.EmbeddingLayer(5, 4, 3)", TypeError, NOT_CONVERTIBLE),
 ]
 
 # Layers: calls ---------------------------------------------------------------------
@@ -99,6 +113,9 @@ LAYERS = {
     "DropoutLayer": "oc.DropoutLayer()",
     "BatchNorm1dLayer": "oc.BatchNorm1dLayer(3)",
     "Conv2dLayer": "oc.Conv2dLayer(1, 1, 1, 3, 1)",
+    "EmbeddingLayer": "oc.EmbeddingLayer(5, 3)",
+    "LayerNormLayer": "oc.LayerNormLayer(3)",
+    "MultiHeadAttentionLayer": "oc.MultiHeadAttentionLayer(3, 1)",
     "Module": "oc.Module()",
 }
 for cls, make in LAYERS.items():

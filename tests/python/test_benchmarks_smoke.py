@@ -215,3 +215,30 @@ def test_quick_run_of_the_optimizer_variants_of_the_tiny_mlp(tmp_path):
         assert losses["H"][name]["loss"] == pytest.approx(losses["H"]["numpy loop"]["loss"], rel=0.25), name
     for name in ("ostrel_core", "pytorch eager"):
         assert losses["I"][name]["loss"] == pytest.approx(losses["I"]["numpy loop"]["loss"], rel=0.25), name
+
+
+def test_the_transformer_workload_trains_one_model_in_both_systems(tmp_path):
+    """PyTorch's twin of the char transformer, loaded with the same starting weights,
+    computes the engine model's scores; then a quick run trains both to close losses."""
+    torch = require("torch", "the sequence workload is compared with PyTorch eager")
+    from ostrel_bench.data import initial_weights, make_data
+    from ostrel_bench.systems.ostrel import OstrelSystem
+    from ostrel_bench.systems.torch_eager import TorchSystem
+    from ostrel_bench.workloads import WORKLOADS
+
+    wl = WORKLOADS["P"]
+    data, init = make_data(wl, quick=True), initial_weights(wl)
+    ours = OstrelSystem()
+    ours.load()
+    theirs = TorchSystem()
+    theirs.load()
+    kind = wl.layers[0]
+    scores = ours.build(wl, init).predict(data.x[:3]).reshape(3, kind.length, kind.vocab)
+    with torch.no_grad():
+        expected = theirs.build(wl, init).eval()(torch.from_numpy(data.x[:3]).long()).numpy()
+    np.testing.assert_allclose(scores, expected, rtol=1e-3, atol=1e-3)
+
+    _, results = quick_run(tmp_path, "P", "ostrel,torch,numpy")
+    systems = results["P"]["systems"]
+    assert systems["numpy loop"].startswith("n/a")
+    assert systems["ostrel_core"]["loss"] == pytest.approx(systems["pytorch eager"]["loss"], rel=0.1)

@@ -1,4 +1,5 @@
 import re
+import sys
 
 import numpy as np
 import pytest
@@ -62,3 +63,27 @@ def test_more_rows_than_32_bit_indices_are_refused():
     rows = 2**31
     with pytest.raises(ValueError, match="2147483648 rows"):
         oc.DataLoader(np.empty((rows, 0), np.float32), np.empty((rows, 0), np.float32), 1)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+def test_a_loader_holds_one_copy_of_its_data(run_isolated):
+    # A fresh process, so that nothing freed earlier is reused for the copy.
+    result = run_isolated(
+        """
+        import numpy as np, ostrel_core as oc
+
+        def rss():
+            for line in open("/proc/self/status"):
+                if line.startswith("VmRSS"):
+                    return int(line.split()[1]) * 1024
+
+        X, y = np.ones((100_000, 70), np.float32), np.ones((100_000, 4), np.float32)
+        before = rss()
+        loader = oc.DataLoader(X, y, batch_size=64, shuffle=True)
+        loader.reset()
+        print((rss() - before) / (X.nbytes + y.nbytes))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    # One copy, plus the row order and its scratch (13 bytes a row): two would be 2.0.
+    assert 1.0 <= float(result.stdout) < 1.2

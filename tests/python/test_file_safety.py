@@ -50,7 +50,7 @@ second = graph(2)
 if fault == "file_size_limit":
     # Between the weights file's size and the optimizer state's: a checkpoint's
     # weights file fits, its state file does not.
-    sizes = sorted(len(b) for b in before.values())
+    sizes = sorted(len(before[name]) for name in ("m.weights.osw", "m.opt.osw") if name in before)
     limit = sizes[0] // 2 if len(sizes) == 1 else (sizes[0] + sizes[1]) // 2
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
 elif fault == "state_path_is_a_directory":

@@ -171,6 +171,30 @@ class TestCallback:
             assert a.tobytes() == b.tobytes()
         graph.fast_fit(data, epochs=1, verbose=False)  # the graph is still usable
 
+    class NoTruth:
+        def __bool__(self):
+            raise ZeroDivisionError("no truth here")
+
+    @pytest.mark.parametrize(
+        "result, error, message",
+        [
+            (lambda t, v: np.array([t, v]) < 0.1, ValueError, "truth value of an array"),
+            (lambda t, v: TestCallback.NoTruth(), ZeroDivisionError, "no truth here"),
+        ],
+        ids=["array", "raising-bool"],
+    )
+    def test_a_result_without_a_truth_value_raises_its_own_error(self, result, error, message):
+        _, graph = mlp_graph()
+        data = loader(batch_size=5)
+        graph.trace_batch(data)
+        with pytest.raises(error, match=message):
+            graph.fast_fit(data, epochs=3, verbose=False, callback=lambda e, t, v: result(t, v))
+        assert graph.history["stopped_epoch"] == 0
+        # No error is left pending for unrelated calls to stumble on.
+        oc.set_seed(0)
+        graph.fast_fit(data, epochs=2, verbose=False)
+        assert graph.history["stopped_epoch"] == 1
+
     def test_a_callable_is_required(self):
         _, graph = mlp_graph()
         data = loader()

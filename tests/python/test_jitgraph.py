@@ -548,7 +548,7 @@ def test_sgd_checkpoint_has_an_empty_optimizer_file_and_restores_the_weights(tmp
     graph.fast_loop(loader)
     base = str(tmp_path / "ckpt")
     graph.save_checkpoint(base)
-    assert sorted(os.listdir(tmp_path)) == ["ckpt.opt.osw", "ckpt.weights.osw"]
+    assert sorted(os.listdir(tmp_path)) == ["ckpt.opt.osw", "ckpt.resume.osw", "ckpt.weights.osw"]
     assert (tmp_path / "ckpt.opt.osw").read_bytes() == b""
 
     other, _, other_graph, _ = sgd_setup(seed=5)
@@ -587,7 +587,7 @@ def test_single_layer_model_keeps_only_the_optimizer_state(tmp_path):
     graph.trace_batch(loader)
     base = str(tmp_path / "single")
     graph.save_checkpoint(base)
-    assert os.listdir(tmp_path) == ["single.opt.osw"]
+    assert sorted(os.listdir(tmp_path)) == ["single.opt.osw", "single.resume.osw"]
     assert adam_state_header(tmp_path / "single.opt.osw") == (1, 2)
 
     graph.fast_loop(loader)
@@ -698,42 +698,55 @@ def busy(name):
 
 
 def test_fast_fit_releases_the_interpreter_lock():
-    """A Python thread sees parameter values that exist only while fast_fit is running."""
+    """A Python thread sees parameter values that exist only in the middle of an epoch.
+
+    With the lock held through the native loop, the watcher could run only during
+    the callbacks, and would only ever see the values an epoch ends with; the fit
+    goes on until the watcher has seen another."""
     model, _, graph, loader = sgd_setup(lr=1e-3)
     weight = model.parameters()[0]
-    seen = set()
-    started, done = threading.Event(), threading.Event()
+    seen, epoch_ends, errors = set(), set(), []
+    done = threading.Event()
 
     def watch():
-        started.set()
-        while not done.is_set():
-            seen.add(weight.data.tobytes())
+        try:
+            while not done.is_set():
+                seen.add(weight.data.tobytes())
+        except BaseException as error:  # noqa: BLE001 - reported by the test below
+            errors.append(error)
 
+    def callback(epoch, train_loss, monitored):
+        epoch_ends.add(weight.data.tobytes())
+        return bool(seen - epoch_ends) or bool(errors)
+
+    # Epochs of 40 batches: the watcher has time to look in the middle of one.
+    many = oc.DataLoader(np.tile(X7, (40, 1)), np.tile(Y7, (40, 1)), batch_size=7, shuffle=False)
     watcher = threading.Thread(target=watch)
     watcher.start()
-    started.wait()
     try:
-        # Retried only so that a busy machine that keeps the watcher off the CPU for a
-        # whole call cannot fail the test; with the lock held no attempt can succeed.
-        for _ in range(10):
-            start = weight.data.tobytes()
-            seen.clear()
-            graph.fast_fit(loader, epochs=3000, tol=float("-inf"), verbose=False)  # ends on the last epoch
-            if seen - {start, weight.data.tobytes()}:
-                break
-        else:
-            pytest.fail("no Python thread ran while fast_fit trained")
+        epoch_ends.add(weight.data.tobytes())
+        graph.fast_fit(many, epochs=10**6, tol=float("-inf"), verbose=False, callback=callback)
     finally:
         done.set()
         watcher.join()
+    assert not errors
+    assert graph.history["stopped_early"], "no Python thread ran while fast_fit trained"
+    assert seen - epoch_ends
+
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def test_a_graph_busy_on_another_thread_refuses_every_call(run_isolated):
+    # The trainer waits in fast_fit's callback, on a thread of its own, while the
+    # main thread makes every call.
     result = run_isolated(
         """
-        import sys, tempfile, threading
+        import sys, tempfile
+        sys.path.insert(0, HERE)
         import numpy as np
         import ostrel_core as oc
+        from parked import parked_fit
 
         X = np.random.default_rng(0).standard_normal((30, 3)).astype(np.float32)
         def loader():
@@ -753,36 +766,76 @@ def test_a_graph_busy_on_another_thread_refuses_every_call(run_isolated):
             "load_checkpoint": lambda: graph.load_checkpoint(base),
             "set_scheduler": lambda: graph.set_scheduler(oc.StepLR(optimizer, 1, 0.0)),
         }
-        train_loader = loader()
-        started = threading.Event()
-        def train():
-            started.set()
-            graph.fast_fit(train_loader, epochs=20000, tol=float("-inf"), verbose=False)
-        trainer = threading.Thread(target=train)
-        trainer.start()
-        started.wait()
-        refused = {}
-        # set_scheduler keeps the interpreter lock: polling it cannot let the trainer race
-        # a call that runs; its first refusal shows that fast_fit is under way.
-        while trainer.is_alive() and not refused:
-            try:
-                calls["set_scheduler"]()
-            except RuntimeError as error:
-                refused["set_scheduler"] = str(error)
-        for name, call in calls.items():
-            if name not in refused:
+        def refused_calls():
+            for name, call in calls.items():
                 try:
                     call()
+                    print(name, "ran")
                 except RuntimeError as error:
-                    refused[name] = str(error)
-        trainer.join()
-        for name in calls:
-            print(name, refused.get(name))
-        """
+                    print(name, error)
+        parked_fit(graph, loader(), refused_calls)
+        for name, call in calls.items():  # free again once the fit has returned
+            call()
+        """.replace("HERE", repr(HERE))
     )
     assert result.returncode == 0, result.stderr
     names = ["trace_batch", "fast_loop", "evaluate", "fast_fit", "save_checkpoint", "load_checkpoint", "set_scheduler"]
     assert result.stdout == "".join(f"{name} {busy(name)}\n" for name in names)
+
+
+def test_a_fit_callback_may_checkpoint_and_evaluate_and_nothing_else(tmp_path):
+    """The everyday "checkpoint every epoch": the fit is paused in its callback.
+
+    A checkpoint saved there at epoch k holds the weights and the optimiser state of
+    that moment: a fresh graph loading it equals the fitted one, as it was then.
+    Every other call on the graph stays refused there."""
+    def setup():
+        model = mlp(3)
+        graph = oc.JITGraph(model, oc.Adam(0.01), oc.MSELoss())
+        graph.trace_batch(loader7())
+        return model, graph
+
+    model, graph = setup()
+    other = oc.DataLoader(X7[:4], Y7[:4], batch_size=2, shuffle=False)
+    at_epoch, evaluated, refused = {}, [], {}
+    calls = {
+        "trace_batch": lambda: graph.trace_batch(loader7()),
+        "fast_loop": lambda: graph.fast_loop(loader7()),
+        "fast_fit": lambda: graph.fast_fit(loader7(), epochs=1, verbose=False),
+        "load_checkpoint": lambda: graph.load_checkpoint(str(tmp_path / "epoch1")),
+        "set_scheduler": lambda: graph.set_scheduler(None),
+    }
+
+    def callback(epoch, train_loss, monitored):
+        graph.save_checkpoint(str(tmp_path / f"epoch{epoch}"))
+        at_epoch[epoch] = {k: v.data.copy() for k, v in model.named_parameters().items()}
+        other.reset()
+        evaluated.append(graph.evaluate(other))
+        if epoch == 2:
+            for name, call in calls.items():
+                with pytest.raises(RuntimeError) as error:
+                    call()
+                refused[name] = str(error.value)
+
+    graph.fast_fit(loader7(), epochs=4, tol=float("-inf"), verbose=False, callback=callback)
+    assert refused == {
+        name: f"JITGraph.{name}: called from the callback of this graph's fast_fit; "
+        "only save_checkpoint and evaluate may be called there"
+        for name in calls
+    }
+    assert len(evaluated) == 4 and all(np.isfinite(evaluated)) and len(set(evaluated)) == 4
+
+    for epoch in (1, 2):
+        resumed_model, resumed = setup()
+        resumed.load_checkpoint(str(tmp_path / f"epoch{epoch}"))
+        for name, tensor in resumed_model.named_parameters().items():
+            np.testing.assert_array_equal(tensor.data, at_epoch[epoch][name])
+    # The optimiser state came along: one epoch from the epoch-2 checkpoint is the fit's epoch 3.
+    resumed_model, resumed = setup()
+    resumed.load_checkpoint(str(tmp_path / "epoch2"))
+    resumed.fast_loop(loader7())
+    for name, tensor in resumed_model.named_parameters().items():
+        np.testing.assert_array_equal(tensor.data, at_epoch[3][name])
 
 
 def test_a_forward_that_calls_back_into_its_graph_is_refused(run_isolated):

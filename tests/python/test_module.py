@@ -354,9 +354,12 @@ def test_predict_on_two_threads_with_their_own_models():
     failures = []
 
     def run(model, want):
-        for _ in range(50):
-            if not np.array_equal(model.predict(X), want):
-                failures.append(want)
+        try:
+            for _ in range(50):
+                if not np.array_equal(model.predict(X), want):
+                    failures.append("a wrong prediction")
+        except BaseException as error:  # noqa: BLE001 - a thread's error fails the test
+            failures.append(repr(error))
 
     threads = [threading.Thread(target=run, args=pair) for pair in zip(models, expected)]
     for t in threads:
@@ -600,3 +603,53 @@ def test_forward_may_run_other_models(run_isolated, body):
     result = run_isolated(RECURSION_PRELUDE + textwrap.dedent(body) + "\nprint('ok')\n")
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
+
+
+def test_a_model_nested_fifty_thousand_deep_is_served_without_recursion(run_isolated, tmp_path):
+    # Deeper than the C stack could recurse: every walk of the tree, the claims of
+    # the engine calls and the release of the tree go through it in a loop.
+    result = run_isolated(
+        f"""
+        import gc
+        import numpy as np
+        import ostrel_core as oc
+
+        DEPTH = 50_000
+
+        class Deep(oc.Module):
+            def __init__(self):
+                super().__init__()
+                node = self.register_module("m", oc.Module())
+                for _ in range(DEPTH - 1):
+                    node = node.register_module("m", oc.Module())
+                self.leaf = node.register_module("fc", oc.DenseLayer(2, 1, seed=1))
+            def forward(self, x):
+                return self.leaf(x)
+
+        model = Deep()
+        key = "m." * DEPTH + "fc.weight"
+        assert sorted(model.named_parameters()) == [key[:-6] + "bias", key]
+        assert len(model.parameters()) == 2 and model.num_parameters() == 3
+        model.eval()
+        model.train()
+        X = np.ones((4, 2), np.float32)
+        assert model.predict(X).shape == (4, 1)
+        path = {str(tmp_path / "deep.osw")!r}
+        model.save_weights(path)
+        model.leaf.parameters()[0].data = np.zeros((2, 1), np.float32)
+        model.load_weights(path, strict=True)
+        assert np.array_equal(model.named_parameters()[key].data, model.leaf.get_weights())
+        assert model.leaf.get_weights().any()
+        graph = oc.JITGraph(model, oc.SGD(0.1), oc.MSELoss())
+        loader = oc.DataLoader(X, X[:, :1], batch_size=2)
+        graph.trace_batch(loader)
+        graph.fast_fit(loader, epochs=2, verbose=False)
+        graph.save_checkpoint({str(tmp_path / "deep")!r})
+        del graph, model, loader
+        gc.collect()
+        print("ok")
+        """,
+        timeout=300,
+    )
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout == "ok\n"

@@ -55,9 +55,11 @@ def test_out_of_range_counts_are_refused_and_change_nothing(bad):
 
 
 WORKERS = """
-import threading
+import sys
+sys.path.insert(0, TESTS)
 import numpy as np
 import ostrel_core as oc
+from parked import on_thread as on_new_thread
 
 def tasks():
     return len(os.listdir("/proc/self/task"))
@@ -75,13 +77,7 @@ def workers_left_by(layer, columns):
     Net(layer).predict(np.ones((256, columns), np.float32))
     return tasks() - before
 
-def on_new_thread(fn):
-    result = []
-    thread = threading.Thread(target=lambda: result.append(fn()))
-    thread.start()
-    thread.join()
-    return result[0]
-"""
+""".replace("TESTS", repr(os.path.dirname(os.path.abspath(__file__))))
 
 LAYERS = {
     # Large enough to pay for several threads: a small convolution stays on one.

@@ -139,16 +139,21 @@ def test_seeded_trainings_on_threads_equal_the_same_trainings_one_by_one(run_iso
             return {k: v.data.copy() for k, v in model.named_parameters().items()}
 
         apart = [training(i) for i in range(4)]
-        together = [None] * 4
+        together, errors = [None] * 4, []
         start = threading.Barrier(4)
         def run(i):
-            start.wait()
-            together[i] = training(i)
+            try:
+                start.wait()
+                together[i] = training(i)
+            except BaseException as error:
+                errors.append(error)
         threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
+        if errors:
+            raise errors[0]
         for a, b in zip(apart, together):
             assert a.keys() == b.keys()
             for k in a:

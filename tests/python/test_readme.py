@@ -173,3 +173,46 @@ def test_the_blas_loaded_is_the_one_of_the_scipy_openblas32_package():
     loaded = {line.split()[-1] for line in maps.splitlines() if "openblas" in line and ".so" in line}
     assert os.path.join(os.path.realpath(lib_dir), "libscipy_openblas.so") in loaded
     assert not any("libopenblas.so" in path for path in loaded), loaded
+
+
+def test_char_transformer_first_epoch_is_the_one_quoted(readme, tmp_path):
+    """The quoted run's first epoch, run again: the same text, model, seed and thread
+    count give the same figures to the last printed digit (one epoch of the quoted
+    six keeps the test short)."""
+    section = re.search(r"^## Sequence models\n(.*?)^## ", readme, re.M | re.S).group(1)
+    quoted = re.search(r"^```text\n(.*?)^```", section, re.M | re.S).group(1)
+    wanted = [
+        line
+        for line in quoted.splitlines()
+        if re.match(r"(\d+ characters of standard-library source|After one step|Epoch 1:)", line)
+    ]
+    assert len(wanted) == 3, quoted
+    example = README.parent / "examples" / "char_transformer.py"
+    env = dict(os.environ, PYTHONPATH=str(Path(oc.__file__).parent))
+    result = subprocess.run(
+        [sys.executable, str(example), "--epochs", "1", "--sample", "5", "--max-val-loss", "100"],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600,
+    )
+    assert result.returncode == 0, result.stderr
+    for line in wanted:
+        assert line in result.stdout.splitlines(), (line, result.stdout)
+
+
+def test_building_a_model_prints_what_the_text_says(readme, tmp_path):
+    section = re.search(r"^## Building a model\n(.*?)^## ", readme, re.M | re.S).group(1)
+    code = re.search(r"^```python\n(.*?)^```", section, re.M | re.S).group(1)
+    # Then the first forward builds it: every size set, the weights drawn.
+    code += (
+        "import numpy as np\n"
+        "model.predict(np.zeros((2, 784), np.float32))\n"
+        "print(model.summary(784).splitlines()[-2])\n"
+    )
+    env = dict(os.environ, PYTHONPATH=str(Path(oc.__file__).parent))
+    result = subprocess.run(
+        [sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300
+    )
+    assert result.returncode == 0, result.stderr
+    promised = " ".join(re.search(r"It prints `([^`]+)`", section).group(1).split())
+    lines = result.stdout.splitlines()
+    assert lines[0] == promised
+    assert re.fullmatch(r"Total parameters: \d+", lines[1]), lines

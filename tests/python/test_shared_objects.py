@@ -163,10 +163,11 @@ REFUSED = {
 }
 
 REFUSAL = """
-import os, sys, threading
+import os, sys
 sys.path.insert(0, TESTS)
 import numpy as np
 import ostrel_core as oc
+from parked import parked_fit
 from sequential import Seq
 
 TMP = TMPDIR
@@ -183,30 +184,13 @@ def graph_with(model, loss=None, optimizer=None):
 graph = graph_with(model, loss, optimizer)
 graph.trace_batch(loader)
 SETUP
-def fit():
-    # Until it gets in before the call below takes its object (a trace by the
-    # other graph registers its own parameters with a shared optimizer).
-    while True:
-        try:
-            graph.trace_batch(loader)
-            return graph.fast_fit(loader, epochs=10**6, n_iter_no_change=10**6, verbose=False,
-                                  callback=lambda *_: refused.is_set())
-        except RuntimeError as e:
-            if "in use by another engine call" not in str(e) and "trace_batch again" not in str(e):
-                raise
-
-refused = threading.Event()
-thread = threading.Thread(target=fit)
-thread.start()
-error = None
-while thread.is_alive() and error is None:
+def call():
     try:
         CALL
     except RuntimeError as e:
-        error = str(e)
-        refused.set()
-thread.join()
-print(error)
+        return str(e)
+# The fit waits in its callback on a thread of its own while the call is made.
+print(parked_fit(graph, loader, call))
 """
 
 
@@ -244,3 +228,147 @@ def test_a_fit_callback_may_predict_and_save_the_model_it_trains(tmp_path):
     assert len(seen) == 3 and len(list(tmp_path.glob("epoch*.osw"))) == 3
     assert not np.array_equal(seen[0], seen[2])  # the fit went on training after each callback
     np.testing.assert_array_equal(model.predict(X), model.predict(X))  # evaluation mode: no dropout
+
+
+# Python-side changes to a model while an engine call on another thread uses it:
+# refused, naming the call, and nothing changes; from the call's own thread (a
+# forward, a callback) and after the call they go ahead. The call waits at a
+# parking place inside it: the fit's callback, the model's forward (trace,
+# prediction) or a Python op replayed with every batch.
+CHANGES = """
+import sys
+sys.path.insert(0, TESTS)
+import numpy as np
+import ostrel_core as oc
+from parked import Parking, while_parked
+
+parking = Parking()
+park_in = {"forward": False, "op": False}
+
+class ParkOp(oc.Op):
+    def forward(self):
+        if park_in["op"]:
+            parking.wait_here()
+    def backward(self):
+        pass
+
+class Net(oc.Module):
+    def __init__(self):
+        super().__init__()
+        self.fc = self.register_module("fc", oc.DenseLayer(3, 2, seed=1))
+    def forward(self, x):
+        if park_in["forward"]:
+            parking.wait_here()
+        oc.record(ParkOp())
+        return self.fc(x)
+
+X = np.random.default_rng(0).standard_normal((12, 3)).astype(np.float32)
+def loader():
+    return oc.DataLoader(X, X[:, :2], batch_size=3, shuffle=False)
+model = Net()
+graph = oc.JITGraph(model, oc.SGD(0.1), oc.MSELoss())
+graph.trace_batch(loader())
+weight = model.named_parameters()["fc.weight"]
+
+def stop(*_):
+    parking.wait_here()
+    return True
+calls = {
+    "JITGraph.fast_fit": ("", lambda: graph.fast_fit(loader(), epochs=10**6, verbose=False, callback=stop)),
+    "JITGraph.fast_loop": ("op", lambda: graph.fast_loop(loader())),
+    "JITGraph.evaluate": ("op", lambda: graph.evaluate(loader())),
+    "JITGraph.trace_batch": ("forward", lambda: graph.trace_batch(loader())),
+    "Module.predict": ("forward", lambda: model.predict(X)),
+}
+changes = {
+    "Module.register_module": lambda: model.register_module("extra", oc.ReLULayer()),
+    "Layer.train": lambda: model.train(),
+    "Layer.eval": lambda: model.fc.eval(),
+    "Tensor.data": lambda: setattr(weight, "data", np.zeros((3, 2), np.float32)),
+    "Tensor.grad": lambda: setattr(weight, "grad", np.zeros((3, 2), np.float32)),
+    "Tensor.requires_grad": lambda: setattr(weight, "requires_grad", False),
+}
+
+where, call = calls[CALL]
+def refused_changes():
+    before = (weight.data.copy(), weight.grad.copy(), weight.requires_grad, sorted(model.named_parameters()))
+    for name, change in changes.items():
+        try:
+            change()
+            print(name, "changed")
+        except RuntimeError as error:
+            print(error)
+    after = (weight.data.copy(), weight.grad.copy(), weight.requires_grad, sorted(model.named_parameters()))
+    assert all(np.array_equal(a, b) for a, b in zip(before, after)), "a refused change changed the model"
+if where:
+    park_in[where] = True
+while_parked(call, parking, refused_changes)
+park_in[where] = False
+for name, change in changes.items():  # the call is over: every change goes ahead
+    change()
+print("done")
+"""
+
+
+@pytest.mark.parametrize(
+    "call", ["JITGraph.fast_fit", "JITGraph.fast_loop", "JITGraph.evaluate", "JITGraph.trace_batch", "Module.predict"]
+)
+def test_changing_a_model_that_a_call_on_another_thread_uses_is_refused(run_isolated, call):
+    code = CHANGES.replace("TESTS", repr(HERE)).replace("CALL", repr(call))
+    result = run_isolated(code, timeout=120)
+    assert result.returncode == 0, result.stderr[-3000:]
+    model = "the model (or one of its layers) is"
+    tensor = "the tensor belongs to a model"
+    expected = [
+        f"{where}: {what} in use by {call} on another thread; change it before that call starts or after it ends"
+        for where, what in [
+            ("Module.register_module", model),
+            ("Layer.train", model),
+            ("Layer.eval", model),
+            ("Tensor.data", tensor),
+            ("Tensor.grad", tensor),
+            ("Tensor.requires_grad", tensor),
+        ]
+    ]
+    assert result.stdout.splitlines() == expected + ["done"]
+
+
+def test_python_code_that_a_call_runs_may_change_its_model():
+    # A forward that builds a layer on its first prediction, and a fit callback that
+    # edits the weights it trains: the call is paused there, on the same thread.
+    import numpy as np
+
+    import ostrel_core as oc
+    from sequential import Seq
+
+    class Lazy(oc.Module):
+        def __init__(self):
+            super().__init__()
+            self.head = None
+
+        def forward(self, x):
+            if self.head is None:
+                self.head = self.register_module("head", oc.DenseLayer(2, 1))
+            return self.head(x)
+
+    X = np.linspace(-1, 1, 16, dtype=np.float32).reshape(8, 2)
+    lazy = Lazy()
+    assert lazy.predict(X).shape == (8, 1) and sorted(lazy.named_parameters()) == ["head.bias", "head.weight"]
+
+    model = Seq(oc.DenseLayer(2, 2))
+    weight = model.named_parameters()["l0.weight"]
+    graph = oc.JITGraph(model, oc.SGD(0.1), oc.MSELoss())
+    loader = oc.DataLoader(X, X, batch_size=4, shuffle=False)
+    graph.trace_batch(loader)
+
+    clipped = []
+
+    def callback(epoch, train_loss, monitored):
+        weight.data = np.clip(weight.data, -0.1, 0.1)
+        weight.grad = np.zeros_like(weight.grad)
+        model.eval()
+        model.train()
+        clipped.append(np.abs(weight.data).max())
+
+    graph.fast_fit(loader, epochs=2, tol=float("-inf"), verbose=False, callback=callback)
+    assert len(clipped) == 2 and max(clipped) <= 0.1

@@ -49,8 +49,13 @@ REFINED = {
     ("register_module", "return"): "_LayerT",
     ("add", "return"): "Tensor",
     ("concat", "return"): "Tensor",
+    ("mul", "return"): "Tensor",
+    ("reshape", "return"): "Tensor",
     ("alloc_tensor", "return"): "Tensor",
     ("fast_fit", "callback"): "Callable[[int, float, float], object] | None",
+    ("state_dict", "return"): "dict[str, npt.NDArray[np.float32]]",
+    ("load_state_dict", "state_dict"): "dict[str, npt.ArrayLike]",
+    ("__iter__", "return"): "Iterator[tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]]",
 }
 # Where the module's signature says only `dict`, the stub names the keys.
 REFINED_DICTS = {"JITGraph.history": "_FitHistory"}
@@ -83,6 +88,9 @@ STUB_ONLY = {
 }
 # Module texts written without the surrounding line feeds.
 NO_LINE_FEEDS = {"DenseLayer.get_weights", "DenseLayer.get_bias"}
+# The pickle protocol's hooks, which pickle and copy call and nobody else: every
+# class that has them pickles, and type checkers know them from `object`.
+PICKLE_HOOKS = {"__getstate__", "__setstate__"}
 ENGINE_CLASSES = {name for name, value in vars(oc).items() if isinstance(value, type)}
 
 
@@ -122,6 +130,10 @@ def runtime_signature(doc, is_method=True):
         if part in ("*", "/"):
             kind = "keyword_only" if part == "*" else kind
             continue
+        if part.startswith("*") and not part.startswith("**"):  # *args: the binding names it no further
+            params.append(("*", "var_positional", "", inspect.Parameter.empty))
+            kind = "keyword_only"
+            continue
         name, _, rest = part.partition(": ")
         annotation, has_default, default = rest.partition(" = ")
         this_kind = "positional_only" if re.fullmatch(r"arg\d+", name) else kind
@@ -147,6 +159,8 @@ def runtime_members(cls):
     for name, value in vars(cls).items():
         if name.startswith("_") and not (name.startswith("__") and name.endswith("__")):
             continue  # the binding library's private hooks
+        if name in PICKLE_HOOKS:
+            continue
         if isinstance(value, property):
             properties[name] = value
         elif type(value).__name__ == "instancemethod":  # bound from C++
@@ -169,6 +183,8 @@ def stub_params(function, is_method=True):
         (arg.arg, kind, annotation(arg.annotation), default)
         for (arg, kind), default in zip(positional, defaults)
     ]
+    if args.vararg is not None:
+        params.append(("*", "var_positional", "", inspect.Parameter.empty))
     params += [
         (arg.arg, "keyword_only", annotation(arg.annotation), inspect.Parameter.empty if d is None else d)
         for arg, d in zip(args.kwonlyargs, args.kw_defaults)
@@ -283,7 +299,8 @@ def compare_property(where, runtime, stub):
 
 def compare_class(name, cls, class_def):
     problems = []
-    runtime_bases = [b.__name__ for b in cls.__bases__ if b.__module__ == "ostrel_core"]
+    # The binding library's own base class is left out; `type`, the base of the metaclass, is not.
+    runtime_bases = [b.__name__ for b in cls.__bases__ if b.__module__ == "ostrel_core" or b is type]
     if [ast.unparse(b) for b in class_def.bases] != runtime_bases:
         problems.append(f"{name}: bases differ from {runtime_bases}")
     problem = text_problem(name, ast.get_docstring(class_def), cls.__doc__)
@@ -351,7 +368,7 @@ def test_stub_matches_the_module(stub_source):
         ("X: npt.ArrayLike,\n        y", "features: npt.ArrayLike,\n        y"),  # a parameter name
         ("batch_size: int,", "batch_size: float,"),  # a parameter type
         ("-> tuple[float, int]:", "-> float:"),  # a return type
-        ("input_dim: int, output_dim: int, *,", "input_dim: int, output_dim: int, /, *,"),  # a parameter kind
+        ("input_dim: int | None, output_dim: int, *,", "input_dim: int | None, output_dim: int, /, *,"),  # a kind
         ("filepath: str | os.PathLike[str])", "filepath: str)"),  # a path type
         ("def get_bias(self)", "def get_bias_row(self)"),  # a method
         ("class MSELoss(Loss):", "class MSELoss(Regularizer):"),  # a base

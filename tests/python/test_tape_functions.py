@@ -184,7 +184,13 @@ def test_tensors_of_other_owners_are_refused():
     # replay the join: only the active tape's own tensors are accepted.
     layer = oc.DenseLayer(3, 3)
     other = oc.Tape().alloc_tensor(2, 3)
-    for body in (lambda x: oc.add(x, layer.parameters()[0]), lambda x: oc.concat([x, other])):
+    bodies = (
+        lambda x: oc.add(x, layer.parameters()[0]),
+        lambda x: oc.concat([x, other]),
+        lambda x: oc.mul(layer.parameters()[0], x),
+        lambda x: oc.reshape(other, 3, 2),
+    )
+    for body in bodies:
         with pytest.raises(ValueError, match="does not belong to the active tape"):
             Calls(body, layer).predict(np.zeros((3, 3), np.float32))
 
@@ -196,8 +202,10 @@ def test_tensors_of_other_owners_are_refused():
         lambda: oc.concat([]),
         lambda: oc.alloc_tensor(1, 1),
         lambda: oc.record(SquareOp(None, None)),
+        lambda: oc.mul(oc.Tape().alloc_tensor(1, 1), oc.Tape().alloc_tensor(1, 1)),
+        lambda: oc.reshape(oc.Tape().alloc_tensor(1, 1), 1, 1),
     ],
-    ids=["add", "concat", "alloc_tensor", "record"],
+    ids=["add", "concat", "alloc_tensor", "record", "mul", "reshape"],
 )
 def test_outside_a_forward_there_is_no_active_tape(call):
     with pytest.raises(RuntimeError, match=r"^No active tape context\.$"):

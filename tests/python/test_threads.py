@@ -326,19 +326,24 @@ def test_concurrent_draws_from_the_shared_generator_are_safe(run_isolated):
             graph = oc.JITGraph(model, oc.SGD(0.01), oc.MSELoss())
             graph.trace_batch(loader)
             runs.append((model, loader, graph))
-        losses = [None, None]
+        losses, errors = [None, None], []
 
         def work(i):
-            model, loader, graph = runs[i]
-            graph.fast_fit(loader, epochs=20, verbose=False)
-            loader.reset()
-            losses[i] = graph.evaluate(loader)
+            try:
+                model, loader, graph = runs[i]
+                graph.fast_fit(loader, epochs=20, verbose=False)
+                loader.reset()
+                losses[i] = graph.evaluate(loader)
+            except BaseException as error:
+                errors.append(error)
 
         threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
+        if errors:
+            raise errors[0]
         assert all(np.isfinite(v) for v in losses), losses
         print("ok")
         """

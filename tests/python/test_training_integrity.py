@@ -90,19 +90,24 @@ def test_layers_registered_during_forward_are_trained():
         assert not np.array_equal(after_trace[name], after_loop[name]), name
 
 
+@pytest.mark.parametrize("role", ["training", "validation"])
 @pytest.mark.parametrize(
     "rows, batch_size, drop_last",
     [(0, 4, False), (3, 4, True)],
     ids=["no-rows", "no-full-batch"],
 )
-def test_a_validation_loader_without_batches_is_refused(rows, batch_size, drop_last):
+def test_a_loader_without_batches_is_refused(role, rows, batch_size, drop_last):
+    # Its mean loss would read 0: a training loader would train nothing, and a
+    # validation loader would report a perfect score that stops the run early.
     model = Seq(oc.DenseLayer(3, 1))
     train = oc.DataLoader(X, X @ W, batch_size=8)
     graph = oc.JITGraph(model, oc.SGD(0.05), oc.MSELoss())
     graph.trace_batch(train)
     before = values(model)
-    val = oc.DataLoader(X[:rows], (X @ W)[:rows], batch_size=batch_size, drop_last=drop_last)
-    with pytest.raises(ValueError, match=f"^JITGraph.fast_fit: the validation loader yields no batch \\({rows} rows\\)$"):
-        graph.fast_fit(train, val, epochs=3, verbose=False)
+    empty = oc.DataLoader(X[:rows], (X @ W)[:rows], batch_size=batch_size, drop_last=drop_last)
+    loaders = (empty, None) if role == "training" else (train, empty)
+    with pytest.raises(ValueError, match=f"^JITGraph.fast_fit: the {role} loader yields no batch \\({rows} rows\\)$"):
+        graph.fast_fit(*loaders, epochs=3, verbose=False)
+    assert graph.history["train_loss"] == []
     for name, value in values(model).items():
         np.testing.assert_array_equal(value, before[name])

@@ -211,7 +211,7 @@ def test_weights_and_checkpoints_take_any_path_form(tmp_path, kind):
     graph.trace_batch(loader())
     model.save_weights(kind(tmp_path / "w.osw"))
     graph.save_checkpoint(kind(tmp_path / "ck"))
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["ck.opt.osw", "ck.weights.osw", "w.osw"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["ck.opt.osw", "ck.resume.osw", "ck.weights.osw", "w.osw"]
 
     oc.set_seed(4)
     other = Net()
@@ -247,7 +247,8 @@ from sequential import Seq
 oc.set_seed(0)
 rng = np.random.default_rng(0)
 model = Seq(oc.DenseLayer(32, 128), oc.ReLULayer(), oc.DropoutLayer(0.1), oc.DenseLayer(128, 32))
-graph = oc.JITGraph(model, oc.SGD(1e-3), oc.MSELoss())
+optimizer = oc.SGD(1e-3)
+graph = oc.JITGraph(model, optimizer, oc.MSELoss())
 
 
 def loader(rows):
@@ -270,26 +271,48 @@ calls = {
 one_pass_of = calls["fast_loop" if CALL == "fast_fit" else CALL]
 
 # Size the pass from this build's speed (a sanitizer build is many times slower),
-# so that one uninterrupted pass outlasts the 20 ms before the signal a hundredfold.
+# so that one uninterrupted pass outlasts the way of the signal (the interrupter's
+# reaction, then at most 20 ms to the next check) many times over.
 _, _, probe = loader(2000)
 graph.trace_batch(probe)
 probe.reset()
-rows = max(2000, int(2000 * 2.0 / timed(lambda: one_pass_of(probe))))
+# Counts the batches a loader has left, at little cost per batch.
+counter = oc.JITGraph(oc.DenseLayer(32, 32), oc.SGD(0.0), oc.MSELoss())
+counter.trace_batch(probe)
+probe.reset()
+rows = max(2000, int(2000 * 0.5 / timed(lambda: one_pass_of(probe))))
 X, Y, data = loader(rows)
-one_pass = timed(lambda: one_pass_of(data))  # the least the call takes without an interrupt
+done, errors = threading.Event(), []
 
-data.reset()
-threading.Timer(0.02, os.kill, (os.getpid(), signal.SIGINT)).start()  # a real SIGINT, during the call
-start = time.perf_counter()
+
+def interrupt_once_running():
+    # A real SIGINT, once the call holds its objects: from then on setting the
+    # optimizer's learning rate (to the value it has) is refused.
+    try:
+        while not done.is_set():
+            try:
+                optimizer.learning_rate = 1e-3
+            except RuntimeError:
+                os.kill(os.getpid(), signal.SIGINT)
+                return
+    except BaseException as error:
+        errors.append(error)
+
+
+interrupter = threading.Thread(target=interrupt_once_running)
+interrupter.start()
 try:
     calls[CALL](data)
     outcome = "returned"
 except KeyboardInterrupt:
     outcome = "interrupted"
-latency = time.perf_counter() - start
+done.set()
+interrupter.join()
+assert not errors, errors
 
-# The call stopped between two steps: the loader still holds the batches it did not reach.
-remaining = graph.fast_loop(data)[1]
+# The call stopped between two steps, well before the end of its pass: the loader
+# still holds the batches it did not reach.
+remaining = counter.fast_loop(data)[1]
 # The graph and the model stay usable: training mode, finite parameters, replays work.
 small = oc.DataLoader(X[:8], Y[:8], batch_size=4, shuffle=False)
 loss, batches = graph.fast_loop(small)
@@ -298,7 +321,7 @@ usable = (
     and all(np.all(np.isfinite(p.data)) for p in model.parameters())
     and graph.evaluate(oc.DataLoader(X[:8], Y[:8], 8, shuffle=False)) > 0
 )
-print(json.dumps({"outcome": outcome, "latency": latency, "one_pass": one_pass, "remaining": remaining, "usable": bool(usable)}))
+print(json.dumps({"outcome": outcome, "remaining": remaining, "usable": bool(usable)}))
 """
 
 
@@ -310,37 +333,54 @@ def test_ctrl_c_interrupts_a_running_call_within_about_a_batch(run_isolated, cal
     report = json.loads(result.stdout.splitlines()[-1])
     assert report["outcome"] == "interrupted"
     # Uninterrupted, the call would have used every batch of the pass (fast_fit: for ever).
-    assert report["remaining"] > 0 and report["latency"] < report["one_pass"], report
+    assert report["remaining"] > 0, report
     assert report["usable"]
 
 
 def test_ctrl_c_interrupts_predict_between_layers(run_isolated):
+    # The forward waits after its first layer until a SIGINT has been sent from
+    # another thread; the interrupt surfaces there, between two layers.
     result = run_isolated(
         """
-        import os, signal, threading, time
+        import os, signal, threading
         signal.signal(signal.SIGINT, signal.default_int_handler)  # as above
         import numpy as np
         import ostrel_core as oc
 
+        started, sent, errors = threading.Event(), threading.Event(), []
+
         class Deep(oc.Module):
             def __init__(self):
                 super().__init__()
-                self.layers = [self.register_module(f"l{i}", oc.DenseLayer(256, 256)) for i in range(400)]
+                self.layers = [self.register_module(f"l{i}", oc.DenseLayer(16, 16)) for i in range(4)]
             def forward(self, x):
-                for layer in self.layers:
+                for i, layer in enumerate(self.layers):
                     x = layer(x)
+                    if i == 0:
+                        started.set()
+                        sent.wait()
                 return x
 
+        def interrupt():
+            try:
+                started.wait()
+                os.kill(os.getpid(), signal.SIGINT)
+                sent.set()
+            except BaseException as error:
+                errors.append(error)
+
         model = Deep()
-        X = np.ones((2000, 256), np.float32)
-        threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)).start()
-        start = time.perf_counter()
+        X = np.ones((20, 16), np.float32)
+        interrupter = threading.Thread(target=interrupt)
+        interrupter.start()
         try:
             model.predict(X)
             print("returned")
         except KeyboardInterrupt:
-            print("interrupted", time.perf_counter() - start)
-        assert model.predict(X[:2]).shape == (2, 256)
+            print("interrupted")
+        interrupter.join()
+        assert not errors, errors
+        assert model.predict(X[:2]).shape == (2, 16)
         """,
         timeout=120,
     )

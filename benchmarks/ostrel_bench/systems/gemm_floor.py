@@ -22,6 +22,8 @@ class GemmFloorSystem:
     def run(self, wl, data, init, epochs):
         if wl.has_conv:
             raise Unavailable("convolution workload")
+        if wl.is_sequence:
+            raise Unavailable("sequence workload")
         rng = np.random.default_rng(SEED)
         dims = wl.dense_dims
         work = {}

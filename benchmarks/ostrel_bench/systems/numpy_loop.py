@@ -19,6 +19,8 @@ class NumpySystem:
     def run(self, wl, data, init, epochs):
         if wl.has_conv:
             raise Unavailable("no hand-written convolution")
+        if wl.is_sequence:
+            raise Unavailable("no hand-written attention")
         rng = np.random.default_rng(SEED)
         net = NumpyNet(wl.layers, init, rng)
         optimizer = NumpyOptimizer(wl.optimizer, wl.lr, net.params, net.grads, wl.momentum, wl.weight_decay)

@@ -1,7 +1,7 @@
 """ostrel_core itself."""
 
 from ..timing import Run, Unavailable, timed, warm_then_timed
-from ..workloads import SEED, BatchNorm, Conv, Dense, Dropout, MaxPool, ReLU, Residual
+from ..workloads import SEED, BatchNorm, Conv, Dense, Dropout, MaxPool, ReLU, Residual, Transformer
 
 
 class OstrelSystem:
@@ -63,7 +63,14 @@ class OstrelSystem:
             return oc.SGD(wl.lr, momentum=wl.momentum)
         return oc.AdamW(wl.lr, weight_decay=wl.weight_decay) if wl.weight_decay else oc.Adam(wl.lr)
 
+    def loss(self, wl):
+        if wl.loss == "mse":
+            return self.oc.MSELoss()
+        return self.oc.SoftmaxCrossEntropyLoss(class_indices=wl.loss == "token-ce")
+
     def build(self, wl, init):
+        if wl.is_sequence:
+            return self.build_transformer(wl.layers[0], init[0][0])
         model = self.sequential([self.layer(kind) for kind in wl.layers])
         params = model.parameters()
         wanted = [array for arrays in init for array in arrays]
@@ -74,6 +81,19 @@ class OstrelSystem:
             if view.shape != array.shape:
                 raise RuntimeError(f"parameter shape {view.shape}, expected {array.shape}")
             view[...] = array
+        return model
+
+    def build_transformer(self, kind, weights):
+        from ..data import char_transformer_example
+
+        assert isinstance(kind, Transformer)
+        example = char_transformer_example()
+        model = example.CharTransformer(kind.vocab, kind.length, kind.width, kind.heads, kind.blocks)
+        named = model.named_parameters()
+        if sorted(named) != sorted(weights):
+            raise RuntimeError(f"model tensors {sorted(named)}, expected {sorted(weights)}")
+        for name, array in weights.items():
+            named[name].data[...] = array
         return model
 
     def run(self, wl, data, init, epochs):
@@ -87,8 +107,7 @@ class OstrelSystem:
             return warm_then_timed(one_pass, epochs)
         loader = oc.DataLoader(data.x, data.y, wl.batch, True, False)
         optimizer = self.optimizer(wl)
-        loss = oc.SoftmaxCrossEntropyLoss() if wl.loss == "ce" else oc.MSELoss()
-        graph = oc.JITGraph(model, optimizer, loss)
+        graph = oc.JITGraph(model, optimizer, self.loss(wl))
 
         def warmup():
             graph.trace_batch(loader)

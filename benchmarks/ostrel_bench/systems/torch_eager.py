@@ -1,7 +1,7 @@
 """PyTorch eager, and the same loop with the model and loss under torch.compile."""
 
 from ..timing import Unavailable, warm_then_timed
-from ..workloads import SEED, BatchNorm, Conv, Dense, Dropout, MaxPool, ReLU, Residual
+from ..workloads import SEED, BatchNorm, Conv, Dense, Dropout, MaxPool, ReLU, Residual, Transformer
 
 
 class TorchSystem:
@@ -27,6 +27,10 @@ class TorchSystem:
             pass
 
     def build(self, wl, init):
+        if wl.is_sequence:
+            from .torch_transformer import build_transformer
+
+            return build_transformer(self.torch, wl.layers[0], init[0][0])
         with self.torch.no_grad():
             return self.sequential(wl.layers, iter(init))
 
@@ -77,7 +81,13 @@ class TorchSystem:
         x = torch.from_numpy(data.x)
         if wl.image is not None:
             x = x.reshape(-1, *wl.image)
-        if wl.loss == "ce":
+        if wl.loss == "token-ce":
+            x = x.long()
+            y = torch.from_numpy(data.labels)
+
+            def criterion(logits, ids):  # mean over every token of -log softmax at its label
+                return F.cross_entropy(logits.reshape(-1, logits.shape[-1]), ids.reshape(-1))
+        elif wl.loss == "ce":
             y = torch.from_numpy(data.labels)
             criterion = F.cross_entropy  # mean over rows of -log softmax at the label
         else:

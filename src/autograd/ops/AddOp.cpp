@@ -22,11 +22,7 @@ void AddOp::backward() {
   Tensor& b = *b_;
   const Tensor& out = *out_;
   if (!a.requires_grad && !b.requires_grad) return;
-  require_shape(b, a.data.rows(), a.data.cols(), kBackward, "b");
-  require_shape(out, a.data.rows(), a.data.cols(), kBackward, "output");
-  require_grad_shape(out, kBackward, "output");
-  if (a.requires_grad) require_grad_shape(a, kBackward, "a");
-  if (b.requires_grad) require_grad_shape(b, kBackward, "b");
+  require_pair_for_backward(a, b, out, kBackward);
   if (a.requires_grad) a.grad.map() += out.grad.map();
   if (b.requires_grad) b.grad.map() += out.grad.map();
 }

@@ -39,6 +39,15 @@ class BatchNorm1dOp : public Op {
   void forward() override;
   void backward() override;
 
+  // What an exporter reads of the recorded op.
+  Tensor* input() const { return input_; }
+  Tensor* scale() const { return scale_; }
+  Tensor* shift() const { return shift_; }
+  Tensor* output() const { return out_; }
+  const Matrix& running_mean() const { return *running_mean_; }
+  const Matrix& running_var() const { return *running_var_; }
+  float eps() const { return eps_; }
+
  private:
   void forward_training();
   void forward_evaluation();

@@ -23,6 +23,10 @@ class ConcatOp : public Op {
   void forward() override;
   void backward() override;
 
+  // What an exporter reads of the recorded op.
+  const std::vector<Tensor*>& inputs() const { return inputs_; }
+  Tensor* output() const { return out_; }
+
  private:
   // Checks that every input has the first input's rows and returns the total
   // column count.

@@ -2,6 +2,7 @@
 
 #include "autograd/ArgumentChecks.h"
 
+#include <cmath>
 #include <initializer_list>
 #include <limits>
 #include <stdexcept>
@@ -29,25 +30,23 @@ void require_fits(const char* who, const char* names, std::initializer_list<int6
 
 }  // namespace
 
-Conv2dGeometry Conv2dGeometry::pooling(int channels, int in_h, int in_w, int kernel_size, std::optional<int> stride,
-                                       int pad, const char* who) {
-  const Conv2dGeometry geometry{channels, channels, in_h, in_w, kernel_size, stride.value_or(kernel_size), pad};
-  geometry.check_pooling(who);
-  return geometry;
-}
-
 int64_t Conv2dGeometry::output_extent(int in, int kernel_size, int stride, int pad) {
   return (int64_t{in} + 2 * int64_t{pad} - kernel_size) / stride + 1;
 }
 
-void Conv2dGeometry::check(const char* who) const {
+void Conv2dGeometry::check_window(const char* who) const {
   require_at_least(who, "in_channels", in_channels, 1);
   require_at_least(who, "out_channels", out_channels, 1);
-  require_at_least(who, "in_h", in_h, 1);
-  require_at_least(who, "in_w", in_w, 1);
   require_at_least(who, "kernel_size", kernel_size, 1);
   require_at_least(who, "stride", stride, 1);
   require_at_least(who, "pad", pad, 0);
+  require_fits(who, "the filter in_channels * kernel_size * kernel_size", {in_channels, kernel_size, kernel_size});
+}
+
+void Conv2dGeometry::check(const char* who) const {
+  check_window(who);
+  require_at_least(who, "in_h", in_h, 1);
+  require_at_least(who, "in_w", in_w, 1);
   const int64_t padded_h = int64_t{in_h} + 2 * int64_t{pad};
   const int64_t padded_w = int64_t{in_w} + 2 * int64_t{pad};
   if (kernel_size > padded_h || kernel_size > padded_w) {
@@ -56,8 +55,18 @@ void Conv2dGeometry::check(const char* who) const {
                                 std::to_string(padded_w) + " image, so there is no output");
   }
   require_fits(who, "the input row in_channels * in_h * in_w", {in_channels, in_h, in_w});
-  require_fits(who, "the filter in_channels * kernel_size * kernel_size", {in_channels, kernel_size, kernel_size});
   require_fits(who, "the output row out_channels * out_h * out_w", {out_channels, out_h(), out_w()});
+}
+
+int Conv2dGeometry::square_side(int64_t cols, int channels, const char* who, const char* factors) {
+  const int64_t plane = channels > 0 && cols % channels == 0 ? cols / channels : 0;
+  auto side = static_cast<int64_t>(std::sqrt(static_cast<double>(plane)));
+  while (side * side > plane) --side;
+  while ((side + 1) * (side + 1) <= plane) ++side;
+  if (side >= 1 && side * side == plane) return static_cast<int>(side);
+  throw std::invalid_argument(std::string(who) + ": input has " + std::to_string(cols) + " columns, which is not " +
+                              factors + " = " + std::to_string(channels) +
+                              " * S * S for any square S x S image; give in_h and in_w for other images");
 }
 
 void Conv2dGeometry::require_input_columns(int64_t cols, const char* who, const char* factors) const {
@@ -66,17 +75,22 @@ void Conv2dGeometry::require_input_columns(int64_t cols, const char* who, const 
                               std::to_string(input_size()) + " (" + factors + ")");
 }
 
-void Conv2dGeometry::check_pooling(const char* who) const {
+void Conv2dGeometry::check_pooling_window(const char* who) const {
   require_at_least(who, "channels", in_channels, 1);
   if (out_channels != in_channels) {
     throw std::invalid_argument(std::string(who) + ": a pooling window keeps the channel count, got " +
                                 std::to_string(in_channels) + " in and " + std::to_string(out_channels) + " out");
   }
-  check(who);
+  check_window(who);
   if (pad >= kernel_size) {
     throw std::invalid_argument(std::string(who) + ": pad " + std::to_string(pad) + " must be less than kernel_size " +
                                 std::to_string(kernel_size) + ", so that every window covers part of the image");
   }
+}
+
+void Conv2dGeometry::check_pooling(const char* who) const {
+  check_pooling_window(who);
+  check(who);
 }
 
 }  // namespace varnik::autograd::ops

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 
 namespace varnik::autograd::ops {
 
@@ -26,11 +25,6 @@ struct Conv2dGeometry {
   int stride;
   int pad;
 
-  // The window of a pooling layer over `channels` planes: no stride means the
-  // kernel size. Checked by check_pooling(who).
-  static Conv2dGeometry pooling(int channels, int in_h, int in_w, int kernel_size, std::optional<int> stride, int pad,
-                                const char* who);
-
   // Throws std::invalid_argument naming `who` unless channels, image sizes, kernel
   // and stride are at least 1, pad is non-negative, the kernel fits the padded image
   // (an output of at least 1 x 1) and the input row, the patch length and the output
@@ -40,6 +34,14 @@ struct Conv2dGeometry {
   // out_channels (named "channels" in messages): check() and, in addition, pad
   // below kernel_size, so that every window covers part of the image.
   void check_pooling(const char* who) const;
+  // The parts of check() and check_pooling() that hold for every image size: for a
+  // layer whose image size is left to its first input.
+  void check_window(const char* who) const;
+  void check_pooling_window(const char* who) const;
+  // The side S of a square image of `channels` planes with cols = channels * S * S;
+  // otherwise std::invalid_argument "<who>: input has <cols> columns, which is not
+  // <factors> = <channels> * S * S for any square S x S image ...".
+  static int square_side(int64_t cols, int channels, const char* who, const char* factors);
   // Throws std::invalid_argument "<who>: input has <cols> columns, expected
   // <input_size()> (<factors>)" unless cols is input_size().
   void require_input_columns(int64_t cols, const char* who, const char* factors) const;

@@ -53,6 +53,13 @@ class Conv2dOp : public Op {
   // P values per sample of a chunk, the chunk's samples side by side.
   const std::vector<Matrix>& patches() const { return patches_; }
 
+  // What an exporter reads of the recorded op.
+  Tensor* input() const { return input_; }
+  Tensor* weight() const { return weight_; }
+  Tensor* bias() const { return bias_; }
+  Tensor* output() const { return out_; }
+  const Conv2dGeometry& geometry() const { return geometry_; }
+
  private:
   void check_operands() const;
   // Threads for a batch of `samples`: fewer than engine_threads() for small work.

@@ -32,6 +32,10 @@ class DropoutOp : public Op {
   // Factors of the last training-mode forward.
   const Matrix& mask() const { return mask_; }
 
+  // What an exporter reads of the recorded op.
+  Tensor* input() const { return input_; }
+  Tensor* output() const { return out_; }
+
  private:
   void draw_mask();
 

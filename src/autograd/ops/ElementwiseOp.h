@@ -47,6 +47,11 @@ class ElementwiseOp : public Op {
   ElementwiseOp(Tensor* input, Tensor* out, RuleArguments&&... rule_arguments)
       : input_(input), out_(out), rule_(std::forward<RuleArguments>(rule_arguments)...) {}
 
+  // What an exporter reads of the recorded op.
+  Tensor* input() const { return input_; }
+  Tensor* output() const { return out_; }
+  const Rule& rule() const { return rule_; }
+
   void forward() override {
     prepare_output(*out_, input_->data.rows(), input_->data.cols());
     map_values(rule_, input_->data.data(), out_->data.data(), input_->data.size());

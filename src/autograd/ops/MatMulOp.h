@@ -19,6 +19,11 @@ class MatMulOp : public Op {
   void forward() override;
   void backward() override;
 
+  // What an exporter reads of the recorded op.
+  Tensor* input() const { return input_; }
+  Tensor* weight() const { return weight_; }
+  Tensor* output() const { return out_; }
+
  private:
   Tensor* input_;
   Tensor* weight_;

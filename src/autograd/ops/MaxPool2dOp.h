@@ -30,6 +30,11 @@ class MaxPool2dOp : public Op {
   void forward() override;
   void backward() override;
 
+  // What an exporter reads of the recorded op.
+  Tensor* input() const { return input_; }
+  Tensor* output() const { return out_; }
+  const Conv2dGeometry& geometry() const { return geometry_; }
+
  private:
   Tensor* input_;
   Tensor* out_;

@@ -27,4 +27,12 @@ void require_grad_shape(const Tensor& t, const char* op, const char* role) {
                               shape_text(t.data.rows(), t.data.cols()));
 }
 
+void require_pair_for_backward(const Tensor& a, const Tensor& b, const Tensor& out, const char* op) {
+  require_shape(b, a.data.rows(), a.data.cols(), op, "b");
+  require_shape(out, a.data.rows(), a.data.cols(), op, "output");
+  require_grad_shape(out, op, "output");
+  if (a.requires_grad) require_grad_shape(a, op, "a");
+  if (b.requires_grad) require_grad_shape(b, op, "b");
+}
+
 }  // namespace varnik::autograd::ops

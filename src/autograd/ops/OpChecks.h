@@ -24,4 +24,9 @@ void require_shape(const Tensor& t, int64_t rows, int64_t cols, const char* op, 
 // the op is about to read or accumulate into).
 void require_grad_shape(const Tensor& t, const char* op, const char* role);
 
+// The checks of an element-wise op on two operands before its backward: b and
+// out shaped like a, out's gradient present, and each operand that requires a
+// gradient holding one.
+void require_pair_for_backward(const Tensor& a, const Tensor& b, const Tensor& out, const char* op);
+
 }  // namespace varnik::autograd::ops

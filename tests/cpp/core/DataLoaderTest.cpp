@@ -188,3 +188,54 @@ TEST(DataLoader, RefusesMoreRowsThanItsIndicesCanAddress) {
   const int64_t rows = int64_t{1} << 31;
   EXPECT_THROW(DataLoader(Matrix(rows, 0), Matrix(rows, 0), 1, true, false), std::invalid_argument);
 }
+
+TEST(DataLoader, StateCarriesOrderPositionAndOwnGenerator) {
+  Dataset data(11);
+  DataLoader original(data.X, data.y, 3, true, false, 7);
+  original.reset();
+  Matrix features, targets;
+  original.next_batch(features, targets);
+
+  // Another loader over the same data, elsewhere in its own sequence, and one
+  // rebuilt from the rows as they stand.
+  DataLoader moved(data.X, data.y, 3, true, false, 7);
+  moved.set_state(original.state());
+  const auto rebuilt = DataLoader::restore(original.features(), original.targets(), 3, true, false, original.state());
+  const Epoch rest = drain(original);
+  EXPECT_EQ(rest.samples.size(), 8u);
+  EXPECT_EQ(drain(moved).samples, rest.samples);
+  EXPECT_EQ(drain(*rebuilt).samples, rest.samples);
+  for (int epoch = 0; epoch < 2; ++epoch) {
+    original.reset();
+    moved.reset();
+    rebuilt->reset();
+    const Epoch next = drain(original);
+    EXPECT_EQ(drain(moved).samples, next.samples) << "epoch " << epoch;
+    EXPECT_EQ(drain(*rebuilt).samples, next.samples) << "epoch " << epoch;
+  }
+}
+
+TEST(DataLoader, RefusedStateChangesNothing) {
+  Dataset data(6);
+  DataLoader seeded(data.X, data.y, 4, true, false, 3);
+  DataLoader twin(data.X, data.y, 4, true, false, 3);
+  DataLoader::State bad_order = seeded.state();
+  bad_order.indices[0] = bad_order.indices[1];
+  DataLoader::State past_end = seeded.state();
+  past_end.cursor = 7;
+  DataLoader::State no_generator = seeded.state();
+  no_generator.generator.clear();
+  DataLoader::State unreadable = seeded.state();
+  unreadable.generator = "not a state";
+  for (const DataLoader::State& state : {bad_order, past_end, no_generator, unreadable}) {
+    EXPECT_THROW(seeded.set_state(state), std::invalid_argument);
+  }
+  DataLoader unshuffled(data.X, data.y, 4, false, false);
+  DataLoader::State reordered = unshuffled.state();
+  std::swap(reordered.indices[0], reordered.indices[1]);
+  EXPECT_THROW(unshuffled.set_state(reordered), std::invalid_argument);
+
+  seeded.reset();
+  twin.reset();
+  EXPECT_EQ(drain(seeded).samples, drain(twin).samples);
+}

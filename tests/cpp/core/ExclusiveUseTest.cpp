@@ -17,6 +17,7 @@ using varnik::core::InUse;
 using varnik::core::Module;
 using varnik::core::SharedEvaluation;
 using varnik::core::UseCount;
+using varnik::autograd::Tensor;
 using varnik::layers::DenseLayer;
 
 namespace {
@@ -104,4 +105,41 @@ TEST(SharedEvaluation, IsRefusedWhileAnotherThreadUsesALayerExclusively) {
   EXPECT_EQ(refused.rfind("Module.predict: the model (or one of its layers) is in use", 0), 0u) << refused;
   EXPECT_TRUE(shared->training);
   EXPECT_EQ(shared->engine_use.shared, 0);
+}
+
+// A change from Python (change_model, change_tensor) is refused while a call on
+// another thread uses the model, naming that call; the call's own thread may
+// change it, and so may anyone once the call has ended.
+TEST(ModelUser, AChangeIsRefusedWhileACallOnAnotherThreadUsesTheModel) {
+  auto layer = std::make_shared<DenseLayer>(2, 2);
+  Holder model;
+  model.register_module("fc", layer);
+  Tensor* weight = layer->parameters().front();
+  Tensor unrelated;
+  int changes = 0;
+  const auto change = [&] { ++changes; };
+  const std::string suffix = " in use by JITGraph.fast_loop on another thread; change it before that call starts "
+                             "or after it ends";
+  {
+    const ExclusiveUse training("JITGraph.fast_loop", model);
+    EXPECT_EQ(message_on_other_thread([&] { varnik::core::change_model("Module.register_module", model, false, change); }),
+              "Module.register_module: the model (or one of its layers) is" + suffix);
+    EXPECT_EQ(message_on_other_thread([&] { varnik::core::change_model("Layer.eval", *layer, true, change); }),
+              "Layer.eval: the model (or one of its layers) is" + suffix);
+    EXPECT_EQ(message_on_other_thread([&] { varnik::core::change_tensor("Tensor.data", *weight, change); }),
+              "Tensor.data: the tensor belongs to a model" + suffix);
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(message_on_other_thread([&] { varnik::core::change_tensor("Tensor.data", unrelated, change); }), "");
+    varnik::core::change_tensor("Tensor.data", *weight, change);  // the call's own thread
+    varnik::core::change_model("Layer.train", model, true, change);
+    EXPECT_EQ(changes, 3);
+  }
+  {
+    const SharedEvaluation prediction("Module.predict", model);
+    EXPECT_NE(message_on_other_thread([&] { varnik::core::change_model("Layer.train", *layer, true, change); }).find(
+                  "in use by Module.predict on another thread"),
+              std::string::npos);
+  }
+  EXPECT_EQ(message_on_other_thread([&] { varnik::core::change_model("Layer.train", model, true, change); }), "");
+  EXPECT_EQ(changes, 4);
 }

@@ -8,15 +8,22 @@
 #include "core/MSELoss.h"
 #include "core/Module.h"
 #include "core/SGD.h"
+#include "core/Sequential.h"
 #include "core/SoftmaxCrossEntropyLoss.h"
 #include "layers/BatchNorm1dLayer.h"
+#include "layers/BatchNorm2dLayer.h"
 #include "layers/Conv2dLayer.h"
 #include "layers/DenseLayer.h"
 #include "layers/DropoutLayer.h"
 #include "layers/ElementwiseLayer.h"
+#include "layers/EmbeddingLayer.h"
+#include "layers/GlobalAvgPool2dLayer.h"
 #include "layers/AvgPool2dLayer.h"
 #include "layers/JoinFunctions.h"
+#include "layers/LayerNormLayer.h"
 #include "layers/MaxPool2dLayer.h"
+#include "layers/MultiHeadAttentionLayer.h"
+#include "layers/TensorFunctions.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +38,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Counts operator new calls made by the thread that switched counting on; everything
@@ -56,6 +64,7 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 using namespace varnik::autograd;
 using varnik::core::Adam;
 using varnik::core::DataLoader;
+using varnik::core::ExclusiveUse;
 using varnik::core::JITGraph;
 using varnik::core::L2Regularizer;
 using varnik::core::Layer;
@@ -64,11 +73,14 @@ using varnik::core::MSELoss;
 using varnik::core::Module;
 using varnik::core::Optimizer;
 using varnik::core::SGD;
+using varnik::core::Sequential;
 using varnik::core::SoftmaxCrossEntropyLoss;
 using varnik::layers::BatchNorm1dLayer;
+using varnik::layers::BatchNorm2dLayer;
 using varnik::layers::Conv2dLayer;
 using varnik::layers::DenseLayer;
 using varnik::layers::DropoutLayer;
+using varnik::layers::GlobalAvgPool2dLayer;
 using varnik::layers::AvgPool2dLayer;
 using varnik::layers::MaxPool2dLayer;
 using varnik::layers::ReLULayer;
@@ -111,6 +123,34 @@ struct ResidualJoin : Layer {
   }
   std::vector<Tensor*> parameters() override { return inner->parameters(); }
   std::shared_ptr<Layer> inner;
+};
+
+// A one-block causal language model over rows of 4 token ids below 5: embeddings
+// with positions, a pre-norm attention block with a residual add, a gated
+// position-wise dense layer (reshape, mul) and per-token logits.
+struct TinyTransformer : Layer {
+  static constexpr int kVocab = 5;
+  static constexpr int kLength = 4;
+  static constexpr int kWidth = 8;
+  Tensor* forward(Tensor* ids) override {
+    Tensor* h = embed.forward(ids);
+    h = varnik::layers::add(*h, *attention.forward(norm.forward(h)));
+    Tensor* tokens = varnik::layers::reshape(*h, -1, kWidth);
+    tokens = varnik::layers::mul(*tokens, *gate.forward(tokens));
+    return varnik::layers::reshape(*head.forward(tokens), -1, kLength * kVocab);
+  }
+  std::vector<Tensor*> parameters() override {
+    std::vector<Tensor*> all;
+    for (Layer* layer : std::initializer_list<Layer*>{&embed, &norm, &attention, &gate, &head}) {
+      for (Tensor* t : layer->parameters()) all.push_back(t);
+    }
+    return all;
+  }
+  varnik::layers::EmbeddingLayer embed{kVocab, kWidth, kLength};
+  varnik::layers::LayerNormLayer norm{kWidth};
+  varnik::layers::MultiHeadAttentionLayer attention{kWidth, 2, true};
+  DenseLayer gate{kWidth, kWidth};
+  DenseLayer head{kWidth, kVocab};
 };
 
 // Dense-BatchNorm1d-ReLU-Dense, 3 features in, 2 values out.
@@ -171,6 +211,8 @@ struct ReplayCase {
   // The training options on: momentum with weight decay, or decoupled weight
   // decay, and gradient clipping; cross-entropy takes class indices.
   bool options = false;
+  // Above 0: features are token ids below it, and targets one id per token.
+  int64_t vocab = 0;
 };
 
 void PrintTo(const ReplayCase& c, std::ostream* os) { *os << c.name; }
@@ -227,6 +269,19 @@ const ReplayCase kReplayCases[] = {
        c.add(std::make_shared<DenseLayer>(2 * 4 * 4, 3));
      },
      true, true, false},
+    {"InferredSizesSequentialBatchNorm2dCrossEntropyAdam", 36, 3,
+     [](Chain& c) {
+       c.add(std::make_shared<Conv2dLayer>(1, 2, std::nullopt, std::nullopt, 3, 1, 1));
+       c.add(std::make_shared<BatchNorm2dLayer>(2, 1e-5f, 0.1f));
+       c.add(std::make_shared<MaxPool2dLayer>(2, std::nullopt, std::nullopt, 2, std::nullopt, 0));
+       c.add(std::make_shared<Sequential>(std::vector<std::shared_ptr<Layer>>{
+           std::make_shared<Conv2dLayer>(2, 3, std::nullopt, std::nullopt, 3, 1, 1),
+           std::make_shared<BatchNorm2dLayer>(3, 1e-5f, 0.1f), std::make_shared<ReLULayer>(),
+           std::make_shared<AvgPool2dLayer>(3, std::nullopt, std::nullopt, 2, std::nullopt, 1)}));
+       c.add(std::make_shared<GlobalAvgPool2dLayer>(3));
+       c.add(std::make_shared<DenseLayer>(std::nullopt, 3));
+     },
+     true, true, false},
     {"ResidualConcatMseSgd", 4, 1,
      [](Chain& c) {
        c.add(std::make_shared<DenseLayer>(4, 5));
@@ -241,10 +296,22 @@ const ReplayCase kReplayCases[] = {
      false, false, true},
     {"MlpIndexCrossEntropyAdamClipped", 6, 3, [](Chain& c) { add_dense_relu_stack(c, 6, 8, 3); }, true, true,
      false, true},
+    {"TransformerPerTokenCrossEntropyAdamWClipped", TinyTransformer::kLength, TinyTransformer::kLength,
+     [](Chain& c) { c.add(std::make_shared<TinyTransformer>()); }, true, true, false, true, TinyTransformer::kVocab},
 };
+
+Matrix token_ids(int64_t rows, int64_t cols, int64_t vocab, int64_t shift) {
+  Matrix m(rows, cols);
+  for (int64_t k = 0; k < m.size(); ++k) m.data()[k] = static_cast<float>((k * 3 + shift) % vocab);
+  return m;
+}
 
 // One-hot class rows (or class indices) for cross-entropy, spread values for regression.
 DataLoader case_loader(const ReplayCase& c, int64_t rows, bool shuffle) {
+  if (c.vocab > 0) {
+    return DataLoader(token_ids(rows, c.features, c.vocab, 0), token_ids(rows, c.outputs, c.vocab, 1), 4, shuffle,
+                      false);
+  }
   Matrix targets = filled(rows, c.outputs, 0.5f);
   if (c.cross_entropy && c.options) {
     targets = Matrix(rows, 1);
@@ -516,6 +583,44 @@ TEST(JITGraphReentry, AnOpCallingBackIntoItsGraphDuringReplayIsRefused) {
   hook->callback = nullptr;
   loader.reset();
   EXPECT_EQ(graph.fast_loop(loader).second, 2u);  // the refusal left the graph usable
+}
+
+// The bindings release the interpreter lock in `claimed`: by then the call must
+// hold the graph, the model, the loss, the optimizer and the loaders, so that no
+// other thread can take one of them between the release and the work.
+TEST(JITGraphClaims, ClaimedRunsOnceTheCallHoldsEveryObjectItUses) {
+  auto model = make_chain(6);
+  auto loss = std::make_shared<MSELoss>();
+  JITGraph graph(model, std::make_shared<SGD>(0.1f), loss, nullptr);
+  DataLoader loader = make_loader(8, 4);
+  DataLoader validation = make_loader(8, 4);
+  graph.trace_batch(loader);
+
+  std::vector<std::string> refused;
+  const auto try_on_other_thread = [&](const std::function<void()>& call) {
+    std::thread([&] {
+      try {
+        call();
+        refused.push_back("");
+      } catch (const std::runtime_error& error) {
+        refused.push_back(error.what());
+      }
+    }).join();
+  };
+  const auto claimed = [&] {
+    try_on_other_thread([&] { graph.set_scheduler(nullptr); });
+    try_on_other_thread([&] { model->save_weights("unused"); });
+    try_on_other_thread([&] { ExclusiveUse("other", {}, {&loss->engine_use, "the loss"}); });
+    try_on_other_thread([&] { ExclusiveUse("other", {}, {&loader.engine_use, "the data loader"}); });
+  };
+  loader.reset();
+  graph.fast_loop(loader, claimed);
+  graph.evaluate(loader, nullptr, claimed);
+  graph.fast_fit(loader, &validation, 1, 1e-4f, 10, false, {}, {}, claimed);
+  try_on_other_thread([&] { ExclusiveUse("other", {}, {&validation.engine_use, "the validation loader"}); });
+  ASSERT_EQ(refused.size(), 13u);
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_NE(refused[i], "") << i;
+  EXPECT_EQ(refused[12], "");  // all given back
 }
 
 TEST(JITGraphEvaluate, RestoresTrainingModeWhenAReplayedOpThrows) {

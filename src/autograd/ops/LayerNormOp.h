@@ -1,0 +1,43 @@
+#pragma once
+// Layer normalisation of every group of D consecutive columns (one token):
+//   y = (x - mean) * rstd * weight + bias,  rstd = 1 / sqrt(var + eps),
+// with the group's mean and biased variance.
+//
+// Shapes: x N x (L * D) for any L >= 1, weight 1 x D, bias 1 x D, out like x.
+// forward makes one pass per group for its moments and one that writes y, and
+// keeps each group's mean and rstd (scratch of N * L floats, kept between calls).
+// backward makes one pass per group for its two sums and one that adds
+//   dx = rstd * (g - mean(g) - xhat * mean(g * xhat)),  g = dy * weight,
+// and adds dy * xhat and dy into the weight and bias gradients, each only where
+// required. The op holds non-owning pointers to tensors that must outlive it.
+// Shapes are checked at every call; with unchanged shapes nothing is allocated.
+// One thread at a time.
+
+#include "autograd/Matrix.h"
+#include "autograd/Op.h"
+#include "autograd/Tensor.h"
+
+namespace varnik::autograd::ops {
+
+class LayerNormOp : public Op {
+ public:
+  LayerNormOp(Tensor* x, Tensor* weight, Tensor* bias, Tensor* out, float eps)
+      : x_(x), weight_(weight), bias_(bias), out_(out), eps_(eps) {}
+  void forward() override;
+  void backward() override;
+
+ private:
+  // The number of groups in x, after checking every shape the op relies on.
+  int64_t checked_groups(const char* where) const;
+
+  Tensor* x_;
+  Tensor* weight_;
+  Tensor* bias_;
+  Tensor* out_;
+  float eps_;
+  // Per group: the mean and 1 / sqrt(var + eps) of the last forward.
+  Matrix mean_;
+  Matrix rstd_;
+};
+
+}  // namespace varnik::autograd::ops

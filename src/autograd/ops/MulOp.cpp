@@ -1,0 +1,35 @@
+#include "autograd/ops/MulOp.h"
+
+#include "autograd/ops/OpChecks.h"
+
+namespace varnik::autograd::ops {
+
+namespace {
+constexpr const char* kForward = "MulOp.forward";
+constexpr const char* kBackward = "MulOp.backward";
+}  // namespace
+
+void MulOp::forward() {
+  const Tensor& a = *a_;
+  const Tensor& b = *b_;
+  require_shape(b, a.data.rows(), a.data.cols(), kForward, "b");
+  prepare_output(*out_, a.data.rows(), a.data.cols());
+  out_->data.map().array() = a.data.map().array() * b.data.map().array();
+}
+
+void MulOp::backward() {
+  Tensor& a = *a_;
+  Tensor& b = *b_;
+  const Tensor& out = *out_;
+  if (!a.requires_grad && !b.requires_grad) return;
+  require_pair_for_backward(a, b, out, kBackward);
+  // Both products are formed before either gradient changes: a and b may be one tensor.
+  if (a.requires_grad && b.requires_grad && &a == &b) {
+    a.grad.map().array() += 2.0f * out.grad.map().array() * a.data.map().array();
+    return;
+  }
+  if (a.requires_grad) a.grad.map().array() += out.grad.map().array() * b.data.map().array();
+  if (b.requires_grad) b.grad.map().array() += out.grad.map().array() * a.data.map().array();
+}
+
+}  // namespace varnik::autograd::ops
