@@ -4,11 +4,11 @@
 # .venv with the package, PyTorch, scikit-learn and threadpoolctl),
 # builds and installs ostrel_core, runs every workload with one thread, the
 # BLAS-bound and convolution workloads again with two, predict with one and two,
-# the engine's default two threads against one beside a competing process, and
-# the 28x28 CNN briefly with each OpenBLAS build, counts ostrel_core's
-# instructions for a short fixed run of each workload (training, then predict)
-# under callgrind, and writes everything to benchmarks/RESULTS.md. About 40
-# minutes on two cores.
+# the engine's default two threads against one beside a competing process,
+# counts ostrel_core's instructions for a short fixed run of each workload
+# (training, then predict) under callgrind, and writes everything to
+# benchmarks/RESULTS.md. About two hours on two cores (the MNIST-shaped CNNs
+# train a whole 60000-row epoch per repeat in every system).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +20,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 one_thread="python3 benchmarks/bench.py --threads 1"
-two_threads="python3 benchmarks/bench.py --threads 2 --workloads B,F,G,J --systems ostrel,ostrel1,torch,gemm"
+two_threads="python3 benchmarks/bench.py --threads 2 --workloads B,F,G,J,K,L,M,N,O,P --systems ostrel,ostrel1,torch,gemm"
 predict_one="python3 benchmarks/bench.py --predict --threads 1 --systems ostrel,torch"
 predict_two="python3 benchmarks/bench.py --predict --threads 2 --systems ostrel,torch"
 busy="python3 benchmarks/bench.py --threads 2 --systems ostrel,ostrel1 --load"
@@ -30,18 +30,6 @@ $predict_one | tee "$work/predict-one"
 $predict_two | tee "$work/predict-two"
 $busy | tee "$work/busy"
 $busy --predict | tee "$work/busy-predict"
-
-# The 28x28 CNN with two threads on the OpenMP and the pthread build of OpenBLAS
-# (quick: the pthread build is many times slower here).
-flavours="python3 benchmarks/bench.py --quick --threads 2 --workloads F --systems ostrel"
-: >"$work/flavours"
-for flavour in openmp pthread; do
-  dir="/usr/lib/$(gcc -print-multiarch)/openblas-$flavour"
-  [ -e "$dir/libopenblas.so.0" ] || continue
-  echo "### OpenBLAS $flavour build (LD_LIBRARY_PATH=$dir)" >>"$work/flavours"
-  LD_LIBRARY_PATH="$dir" $flavours 2>/dev/null | tail -n 4 | tee -a "$work/flavours"
-  echo >>"$work/flavours"
-done
 
 # Instruction counts do not move with the machine's load: the figure to compare
 # from one commit to the next.
@@ -92,14 +80,6 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
   cat "$work/busy"
   echo
   cat "$work/busy-predict"
-  echo '```'
-  echo
-  echo "## The 28x28 CNN, two threads, per OpenBLAS build (quick run)"
-  echo
-  echo "\`$flavours\` with the library path below."
-  echo
-  echo '```'
-  cat "$work/flavours"
   echo '```'
   echo
   echo "## Instruction counts under callgrind, one thread"

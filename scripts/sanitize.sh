@@ -30,8 +30,8 @@ export LD_PRELOAD="$runtime"
 export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:$symbolize"
 python3 -c 'import ostrel_core, sys; sys.exit(None if "/build/sanitize/" in ostrel_core.__file__ else "not the sanitizer build: " + ostrel_core.__file__)'
 # The README lists the release build's run-time libraries; this clang build links
-# clang's OpenMP runtime and the default OpenBLAS instead, so those two checks
-# belong to the release run.
+# clang's OpenMP runtime and the system's OpenBLAS instead (the sanitize preset),
+# so those two checks belong to the release run.
 python3 -m pytest -q -p no:cacheprovider tests/python \
   --deselect tests/python/test_readme.py::test_readme_lists_every_runtime_library_the_module_needs \
-  --deselect tests/python/test_readme.py::test_the_openmp_build_of_openblas_is_the_one_loaded
+  --deselect tests/python/test_readme.py::test_the_blas_loaded_is_the_one_of_the_scipy_openblas32_package

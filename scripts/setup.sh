@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building, the examples and the tests need, and builds the package:
-#   - Debian packages: compiler toolchain, Eigen, OpenBLAS (with its OpenMP build),
-#     GoogleTest, clang with its sanitizer runtimes and OpenMP for the sanitizer
-#     build and the fuzzers, valgrind;
+#   - Debian packages: compiler toolchain, Eigen, GoogleTest, clang with its
+#     sanitizer runtimes and OpenMP, and the system's OpenBLAS for the sanitizer
+#     build and the fuzzers (the package and the test runner link PyPI's
+#     scipy-openblas32, a build requirement), valgrind;
 #   - the project's own virtual environment, .venv in the repository root, made
 #     without the machine's Python packages, holding the build requirements and
 #     the package itself with the extras named as arguments (see pyproject.toml:
@@ -15,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-debs=(build-essential libeigen3-dev libopenblas-dev libopenblas-openmp-dev libgtest-dev clang libclang-rt-14-dev libomp-dev valgrind)
+debs=(build-essential libeigen3-dev libopenblas-dev libgtest-dev clang libclang-rt-14-dev libomp-dev valgrind)
 missing=()
 for pkg in "${debs[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .workloads import SEED, BatchNorm, Classes, Conv, Dense, Digits, Text, Transformer
+from .workloads import SEED, BatchNorm, Classes, Conv, Dense, Digits, Text, Transformer, flat_layers
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
@@ -73,13 +73,14 @@ def make_data(wl, quick):
 def initial_weights(wl):
     """One set of starting parameters, shared by every system that accepts them.
 
-    Per layer, in the engine's parameter order: dense weight (in x out, Glorot
+    Per layer of flat_layers (a residual block's layers in its place), in the
+    engine's parameter order: dense weight (in x out, Glorot
     uniform) and bias (1 x out, zeros); conv weight (out x in*k*k, He normal) and
     bias; batch-norm scale (ones) and shift (zeros).
     """
     rng = np.random.default_rng(SEED + 1)
     init = []
-    for layer in wl.layers:
+    for layer in flat_layers(wl.layers):
         if isinstance(layer, Dense):
             limit = math.sqrt(6.0 / (layer.n_in + layer.n_out))
             init.append([rng.uniform(-limit, limit, (layer.n_in, layer.n_out)).astype(np.float32),

@@ -81,7 +81,7 @@ class Dropout:
 
 @dataclass(frozen=True)
 class Conv:
-    """Stride-1 square convolution over c_in x height x width inputs."""
+    """Square convolution over c_in x height x width inputs."""
 
     kind: ClassVar[str] = "conv"
     c_in: int
@@ -90,6 +90,35 @@ class Conv:
     width: int
     kernel: int
     pad: int
+    stride: int = 1
+
+
+@dataclass(frozen=True)
+class MaxPool:
+    """Max pooling over channels x height x width inputs, stride equal to the window."""
+
+    kind: ClassVar[str] = "maxpool"
+    channels: int
+    height: int
+    width: int
+    kernel: int
+
+
+@dataclass(frozen=True)
+class Residual:
+    """x + f(x), f being `layers` in order (shape-preserving): the engine's `add`."""
+
+    kind: ClassVar[str] = "residual"
+    layers: tuple
+
+
+def flat_layers(layers):
+    """The layers in parameter order, the insides of residual blocks in place of them."""
+    for layer in layers:
+        if isinstance(layer, Residual):
+            yield from flat_layers(layer.layers)
+        else:
+            yield layer
 
 
 @dataclass(frozen=True)
@@ -146,6 +175,7 @@ class Workload:
     goals: tuple = ()
     momentum: float = 0.0  # SGD's momentum (PyTorch's form: b = g + momentum * b, w -= lr * b)
     weight_decay: float = 0.0  # Adam's decoupled weight decay (AdamW): w *= 1 - lr * weight_decay first
+    predict_rows: int | None = None  # rows of the --predict pass (None: all the training rows)
 
     @property
     def lr(self):
@@ -162,7 +192,7 @@ class Workload:
 
     @property
     def has_conv(self):
-        return any(isinstance(layer, Conv) for layer in self.layers)
+        return any(isinstance(layer, Conv) for layer in flat_layers(self.layers))
 
     @property
     def is_sequence(self):
@@ -183,11 +213,26 @@ TORCH = "pytorch eager"
 # never cost more than this.
 ONE_THREAD = RatioGoal("ostrel_core 1 thread", 1.15)
 # Where the work is large products or convolutions, two threads must pay: at
-# least 1.6x the speed of one, that is at most 0.625x its time.
-TWO_THREAD_GAIN = RatioGoal("ostrel_core 1 thread", 0.625, threads=2, idle_only=True)
+# least 1.7x the speed of one, that is at most 1 / 1.7 = 0.588x its time.
+TWO_THREAD_GAIN = RatioGoal("ostrel_core 1 thread", 0.588, threads=2, idle_only=True)
+# The convolutional networks people train: at most 0.6x PyTorch eager's time,
+# with one thread and with two.
+CNN_GOALS = (RatioGoal(TORCH, 0.6, threads=1), RatioGoal(TORCH, 0.6, threads=2), ONE_THREAD, TWO_THREAD_GAIN)
 
 TINY_MLP = (Dense(64, 128), ReLU(), Dense(128, 64), ReLU(), Dense(64, 10))
 MLP_784 = (Dense(784, 256), ReLU(), Dense(256, 128), ReLU(), Dense(128, 10))
+MLP_800 = (Dense(784, 800), ReLU(), Dense(800, 10))
+# MNIST's shape: 60000 images of 1 x 28 x 28, ten classes (synthetic, no download).
+MNIST = Classes(60000, 28 * 28, 10)
+MNIST_IMAGE = (1, 28, 28)
+MNIST_TEST_ROWS = 10000  # predicted in one pass, as MNIST's test set would be
+
+
+def residual_block(size):
+    """Two 3x3 convolutions over 16 channels of size x size, ReLU between them."""
+    return Residual((Conv(16, 16, size, size, 3, 1), ReLU(), Conv(16, 16, size, size, 3, 1)))
+
+
 
 WORKLOADS = {
     w.key: w
@@ -227,7 +272,7 @@ WORKLOADS = {
             "F", "28x28 CNN, 20000x1x28x28", Classes(20000, 28 * 28, 10),
             (Conv(1, 8, 28, 28, 5, 0), ReLU(), Conv(8, 16, 24, 24, 5, 0), ReLU(), Dense(16 * 20 * 20, 10)),
             "ce", "sgd", batch=64, epochs=2, quick_rows=512, quick_epochs=1, image=(1, 28, 28),
-            goals=(RatioGoal(TORCH, 0.7, threads=1), RatioGoal(TORCH, 0.7, threads=2), ONE_THREAD, TWO_THREAD_GAIN),
+            goals=CNN_GOALS,
         ),
         Workload(
             "G", "inference, workload B's model on 60000x784", Classes(60000, 784, 10), MLP_784,
@@ -242,11 +287,51 @@ WORKLOADS = {
                 Dense(16 * 20 * 20, 120), ReLU(), Dense(120, 10),
             ),
             "ce", "sgd", batch=64, epochs=2, quick_rows=512, quick_epochs=1, image=(1, 28, 28),
-            goals=(RatioGoal(TORCH, 0.7, threads=1), RatioGoal(TORCH, 0.7, threads=2), ONE_THREAD, TWO_THREAD_GAIN),
+            goals=CNN_GOALS,
+        ),
+        # The models people train on MNIST: Adam, batch 128, one epoch of 60000 rows.
+        Workload(
+            "K", "LeNet-5 with max pooling, MNIST-shaped", MNIST,
+            (
+                Conv(1, 6, 28, 28, 5, 2), ReLU(), MaxPool(6, 28, 28, 2),
+                Conv(6, 16, 14, 14, 5, 0), ReLU(), MaxPool(16, 10, 10, 2),
+                Dense(16 * 5 * 5, 120), ReLU(), Dense(120, 84), ReLU(), Dense(84, 10),
+            ),
+            "ce", "adam", batch=128, epochs=1, quick_rows=4096, quick_epochs=1, image=MNIST_IMAGE,
+            goals=CNN_GOALS, predict_rows=MNIST_TEST_ROWS,
+        ),
+        Workload(
+            "L", "all-conv CNN, 5x5 stride 2, MNIST-shaped", MNIST,
+            (
+                Conv(1, 16, 28, 28, 5, 2, stride=2), ReLU(), Conv(16, 32, 14, 14, 5, 2, stride=2), ReLU(),
+                Dense(32 * 7 * 7, 100), ReLU(), Dense(100, 10),
+            ),
+            "ce", "adam", batch=128, epochs=1, quick_rows=4096, quick_epochs=1, image=MNIST_IMAGE,
+            goals=CNN_GOALS, predict_rows=MNIST_TEST_ROWS,
+        ),
+        Workload(
+            "M", "residual CNN, 3x3 16 channels, MNIST-shaped", MNIST,
+            (
+                Conv(1, 16, 28, 28, 3, 1), ReLU(), MaxPool(16, 28, 28, 2),
+                residual_block(14), ReLU(), MaxPool(16, 14, 14, 2),
+                residual_block(7), ReLU(), Dense(16 * 7 * 7, 10),
+            ),
+            "ce", "adam", batch=128, epochs=1, quick_rows=4096, quick_epochs=1, image=MNIST_IMAGE,
+            goals=CNN_GOALS, predict_rows=MNIST_TEST_ROWS,
+        ),
+        Workload(
+            "N", "MLP 784-800-10, MNIST-shaped", MNIST, MLP_800,
+            "ce", "adam", batch=128, epochs=1, quick_rows=4096, quick_epochs=1,
+            goals=(ONE_THREAD, TWO_THREAD_GAIN),
+        ),
+        Workload(
+            "O", "inference, MLP 784-800-10 on 10000x784", Classes(MNIST_TEST_ROWS, 28 * 28, 10), MLP_800,
+            "ce", "adam", batch=10000, epochs=5, quick_rows=2048, quick_epochs=1, inference=True,
+            goals=(RatioGoal(TORCH, 0.8), ONE_THREAD, TWO_THREAD_GAIN),
         ),
         # A small GPT-style language model, trained on every token of every row at once.
         Workload(
-            "K", "char transformer, standard-library text", Text(300_000, 64), (Transformer(97, 64, 128, 4, 2),),
+            "P", "char transformer, standard-library text", Text(300_000, 64), (Transformer(97, 64, 128, 4, 2),),
             "token-ce", "adam", batch=32, epochs=2, quick_rows=256, quick_epochs=1, weight_decay=ADAMW_DECAY,
             goals=(RatioGoal(TORCH, 0.7, threads=1), RatioGoal(TORCH, 0.7, threads=2), ONE_THREAD),
         ),
@@ -278,8 +363,11 @@ def predict_twin(wl):
     passes) instead of trained, with the inference goal."""
     if wl.inference:
         return wl
-    rows = 1797 if isinstance(wl.data, Digits) else wl.data.rows
+    data = wl.data
+    if wl.predict_rows is not None:
+        data = replace(data, rows=wl.predict_rows)
+    rows = 1797 if isinstance(data, Digits) else data.rows
     return replace(
-        wl, title=f"predict, {wl.title}", batch=rows, epochs=5, quick_epochs=1, inference=True,
+        wl, title=f"predict, {wl.title}", data=data, batch=rows, epochs=5, quick_epochs=1, inference=True,
         goals=(RatioGoal(TORCH, 0.8), ONE_THREAD),
     )

@@ -176,6 +176,20 @@ def test_quick_run_of_the_convolution_and_inference_workloads(tmp_path):
         assert inference[name]["per_epoch"] > 0 and inference[name]["loss"] is None, name
 
 
+def test_quick_run_of_the_mnist_shaped_networks(tmp_path):
+    # Pooling, strided convolutions and residual blocks built alike in both systems
+    # from the same weights train to the same loss; the MLP's predict is timed.
+    require("torch", "the networks are compared with PyTorch eager")
+    stdout, results = quick_run(tmp_path, "K,L,M,N,O", "ostrel,torch")
+    assert stdout.count("ostrel <= 0.6x") == 3
+    for key in ("K", "L", "M", "N"):
+        systems = results[key]["systems"]
+        reference = systems["pytorch eager"]["loss"]
+        assert systems["ostrel_core"]["loss"] == pytest.approx(reference, rel=0.25, abs=1e-3), key
+    assert results["O"]["steps"] == 1
+    assert all(results["O"]["systems"][name]["per_epoch"] > 0 for name in ("ostrel_core", "pytorch eager"))
+
+
 def test_quick_predict_run_times_each_model_against_pytorch(tmp_path):
     require("torch", "predict is compared with PyTorch eager")
     stdout, results = quick_run(tmp_path, "C,E", "ostrel,torch", "--predict")
@@ -212,7 +226,7 @@ def test_the_transformer_workload_trains_one_model_in_both_systems(tmp_path):
     from ostrel_bench.systems.torch_eager import TorchSystem
     from ostrel_bench.workloads import WORKLOADS
 
-    wl = WORKLOADS["K"]
+    wl = WORKLOADS["P"]
     data, init = make_data(wl, quick=True), initial_weights(wl)
     ours = OstrelSystem()
     ours.load()
@@ -224,7 +238,7 @@ def test_the_transformer_workload_trains_one_model_in_both_systems(tmp_path):
         expected = theirs.build(wl, init).eval()(torch.from_numpy(data.x[:3]).long()).numpy()
     np.testing.assert_allclose(scores, expected, rtol=1e-3, atol=1e-3)
 
-    _, results = quick_run(tmp_path, "K", "ostrel,torch,numpy")
-    systems = results["K"]["systems"]
+    _, results = quick_run(tmp_path, "P", "ostrel,torch,numpy")
+    systems = results["P"]["systems"]
     assert systems["numpy loop"].startswith("n/a")
     assert systems["ostrel_core"]["loss"] == pytest.approx(systems["pytorch eager"]["loss"], rel=0.1)

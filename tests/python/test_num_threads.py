@@ -121,6 +121,28 @@ def test_work_uses_the_count_in_force_on_its_thread(child, layer, setting, expec
     assert child(WORKERS + setting.format(layer=LAYERS[layer]) + "\n") == expected
 
 
+def test_the_pthread_openblas_stays_on_the_calling_thread(child):
+    # scipy-openblas32's pool ignores OpenMP: one thread from the module's load
+    # on, and back to one before a product after something else (threadpoolctl,
+    # say) raised it.
+    code = WORKERS + (
+        "import ctypes, re\n"
+        "found = re.search(r'\\S*/libscipy_openblas\\.so', open('/proc/self/maps').read())\n"
+        "if found is None:\n"
+        "    raise SystemExit(print('not linked'))\n"
+        "blas = ctypes.CDLL(found.group(0))\n"
+        "at_load = blas.scipy_openblas_get_num_threads()\n"
+        "blas.scipy_openblas_set_num_threads(3)\n"
+        "oc.set_num_threads(1)\n"
+        "workers_left_by(oc.DenseLayer(512, 512), 512)\n"
+        "print(at_load, blas.scipy_openblas_get_num_threads())\n"
+    )
+    out = child(code, omp_num_threads="3")
+    if out == "not linked":
+        pytest.skip("the module links another BLAS")
+    assert out == "1 1"
+
+
 def test_the_threads_openmp_setting_is_left_as_it_was(child):
     # Other libraries on the same OpenMP runtime read the calling thread's setting,
     # which the engine lowers to one around its BLAS calls.

@@ -156,22 +156,23 @@ def test_training_options_example_prints_what_the_text_says(readme, tmp_path):
 def test_readme_lists_every_runtime_library_the_module_needs(readme):
     dynamic = subprocess.run(["readelf", "-d", oc.__file__], capture_output=True, text=True, check=True).stdout
     needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic))
-    assert {"libopenblas.so.0", "libgomp.so.1"} <= needed
+    assert {"libscipy_openblas.so", "libgomp.so.1"} <= needed
     runtime_section = readme.split("At run time the module needs", 1)[1].split("##", 1)[0]
     assert [lib for lib in sorted(needed - GLIBC) if f"`{lib}`" not in runtime_section] == []
 
 
-OPENMP_OPENBLAS = Path("/usr/lib/x86_64-linux-gnu/openblas-openmp/libopenblas.so.0")
-
-
-@pytest.mark.skipif(not OPENMP_OPENBLAS.exists(), reason="the OpenMP build of OpenBLAS is not installed")
-def test_the_openmp_build_of_openblas_is_the_one_loaded():
-    # The threading section relies on it: the pthread build, which the system may
-    # prefer by default, would start its own threads inside the convolution's region.
-    code = "import ostrel_core; print(open('/proc/self/maps').read())"
-    maps = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    loaded = {line.split()[-1] for line in maps.splitlines() if "libopenblas" in line}
-    assert loaded and all("/openblas-openmp/" in path for path in loaded), loaded
+def test_the_blas_loaded_is_the_one_of_the_scipy_openblas32_package():
+    # The wheel depends on that package and finds the library in it, not on the system.
+    code = (
+        "import ostrel_core, scipy_openblas32\n"
+        "print(scipy_openblas32.get_lib_dir())\n"
+        "print(open('/proc/self/maps').read())\n"
+    )
+    lines = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    lib_dir, maps = lines.split("\n", 1)
+    loaded = {line.split()[-1] for line in maps.splitlines() if "openblas" in line and ".so" in line}
+    assert os.path.join(os.path.realpath(lib_dir), "libscipy_openblas.so") in loaded
+    assert not any("libopenblas.so" in path for path in loaded), loaded
 
 
 def test_char_transformer_first_epoch_is_the_one_quoted(readme, tmp_path):

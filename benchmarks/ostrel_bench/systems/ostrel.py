@@ -1,7 +1,7 @@
 """ostrel_core itself."""
 
 from ..timing import Run, Unavailable, timed, warm_then_timed
-from ..workloads import SEED, BatchNorm, Conv, Dense, Dropout, ReLU, Transformer
+from ..workloads import SEED, BatchNorm, Conv, Dense, Dropout, MaxPool, ReLU, Residual, Transformer
 
 
 class OstrelSystem:
@@ -12,7 +12,7 @@ class OstrelSystem:
 
     name = "ostrel_core"
     required = ("Module", "DataLoader", "JITGraph", "DenseLayer", "ReLULayer", "BatchNorm1dLayer",
-                "DropoutLayer", "Conv2dLayer", "Adam", "AdamW", "SGD", "MSELoss", "SoftmaxCrossEntropyLoss")
+                "DropoutLayer", "Conv2dLayer", "MaxPool2dLayer", "add", "Adam", "AdamW", "SGD", "MSELoss", "SoftmaxCrossEntropyLoss")
 
     def load(self):
         import ostrel_core
@@ -33,8 +33,29 @@ class OstrelSystem:
             return oc.BatchNorm1dLayer(kind.features)
         if isinstance(kind, Dropout):
             return oc.DropoutLayer(kind.p)
+        if isinstance(kind, MaxPool):
+            return oc.MaxPool2dLayer(kind.channels, kind.height, kind.width, kind.kernel)
+        if isinstance(kind, Residual):
+            return self.sequential([self.layer(inner) for inner in kind.layers], residual=True)
         assert isinstance(kind, Conv)
-        return oc.Conv2dLayer(kind.c_in, kind.c_out, kind.height, kind.width, kind.kernel, 1, kind.pad)
+        return oc.Conv2dLayer(kind.c_in, kind.c_out, kind.height, kind.width, kind.kernel, kind.stride, kind.pad)
+
+    def sequential(self, layers, residual=False):
+        """A module applying `layers` in order, adding its input to the result when `residual`."""
+        add = self.oc.add
+
+        class Sequential(self.oc.Module):
+            def __init__(self):
+                super().__init__()
+                self.stack = [self.register_module(f"layer{i}", layer) for i, layer in enumerate(layers)]
+
+            def forward(self, x):
+                y = x
+                for layer in self.stack:
+                    y = layer(y)
+                return add(x, y) if residual else y
+
+        return Sequential()
 
     def optimizer(self, wl):
         oc = self.oc
@@ -50,19 +71,7 @@ class OstrelSystem:
     def build(self, wl, init):
         if wl.is_sequence:
             return self.build_transformer(wl.layers[0], init[0][0])
-        layers = [self.layer(kind) for kind in wl.layers]
-
-        class Sequential(self.oc.Module):
-            def __init__(self):
-                super().__init__()
-                self.stack = [self.register_module(f"layer{i}", layer) for i, layer in enumerate(layers)]
-
-            def forward(self, x):
-                for layer in self.stack:
-                    x = layer(x)
-                return x
-
-        model = Sequential()
+        model = self.sequential([self.layer(kind) for kind in wl.layers])
         params = model.parameters()
         wanted = [array for arrays in init for array in arrays]
         if len(params) != len(wanted):

@@ -1,7 +1,7 @@
 """PyTorch eager, and the same loop with the model and loss under torch.compile."""
 
 from ..timing import Unavailable, warm_then_timed
-from ..workloads import SEED, BatchNorm, Conv, Dense, Dropout, ReLU, Transformer
+from ..workloads import SEED, BatchNorm, Conv, Dense, Dropout, MaxPool, ReLU, Residual, Transformer
 
 
 class TorchSystem:
@@ -15,6 +15,7 @@ class TorchSystem:
         import torch
 
         self.torch = torch
+        self.residual_block = residual_block_class(torch.nn)
         return f"torch {torch.__version__}"
 
     def set_threads(self, threads):
@@ -30,32 +31,46 @@ class TorchSystem:
             from .torch_transformer import build_transformer
 
             return build_transformer(self.torch, wl.layers[0], init[0][0])
-        torch, nn = self.torch, self.torch.nn
-        modules, seen_conv = [], False
-        with torch.no_grad():
-            for kind, arrays in zip(wl.layers, init):
-                if isinstance(kind, Dense):
-                    if seen_conv:
-                        modules.append(nn.Flatten())
-                        seen_conv = False
-                    layer = nn.Linear(kind.n_in, kind.n_out)
-                    layer.weight.copy_(torch.from_numpy(arrays[0].T.copy()))
-                    layer.bias.copy_(torch.from_numpy(arrays[1][0]))
-                elif isinstance(kind, ReLU):
-                    layer = nn.ReLU()
-                elif isinstance(kind, BatchNorm):
-                    layer = nn.BatchNorm1d(kind.features, eps=1e-5, momentum=0.1)
-                elif isinstance(kind, Dropout):
-                    layer = nn.Dropout(kind.p)
-                else:
-                    assert isinstance(kind, Conv)
-                    k = kind.kernel
-                    layer = nn.Conv2d(kind.c_in, kind.c_out, k, stride=1, padding=kind.pad)
-                    layer.weight.copy_(torch.from_numpy(arrays[0].reshape(kind.c_out, kind.c_in, k, k)))
-                    layer.bias.copy_(torch.from_numpy(arrays[1][0]))
-                    seen_conv = True
-                modules.append(layer)
+        with self.torch.no_grad():
+            return self.sequential(wl.layers, iter(init))
+
+    def sequential(self, kinds, arrays_of_layers):
+        """nn.Sequential of `kinds`, taking each parameterised layer's starting
+        arrays in turn; a Flatten goes before the first dense layer after images."""
+        nn = self.torch.nn
+        modules, images = [], False
+        for kind in kinds:
+            if isinstance(kind, Dense) and images:
+                modules.append(nn.Flatten())
+                images = False
+            modules.append(self.module(kind, arrays_of_layers))
+            images = images or isinstance(kind, (Conv, MaxPool, Residual))
         return nn.Sequential(*modules)
+
+    def module(self, kind, arrays_of_layers):
+        torch, nn = self.torch, self.torch.nn
+        if isinstance(kind, Residual):
+            return self.residual_block(self.sequential(kind.layers, arrays_of_layers))
+        arrays = next(arrays_of_layers)
+        if isinstance(kind, Dense):
+            layer = nn.Linear(kind.n_in, kind.n_out)
+            layer.weight.copy_(torch.from_numpy(arrays[0].T.copy()))
+            layer.bias.copy_(torch.from_numpy(arrays[1][0]))
+            return layer
+        if isinstance(kind, ReLU):
+            return nn.ReLU()
+        if isinstance(kind, BatchNorm):
+            return nn.BatchNorm1d(kind.features, eps=1e-5, momentum=0.1)
+        if isinstance(kind, Dropout):
+            return nn.Dropout(kind.p)
+        if isinstance(kind, MaxPool):
+            return nn.MaxPool2d(kind.kernel)
+        assert isinstance(kind, Conv)
+        k = kind.kernel
+        layer = nn.Conv2d(kind.c_in, kind.c_out, k, stride=kind.stride, padding=kind.pad)
+        layer.weight.copy_(torch.from_numpy(arrays[0].reshape(kind.c_out, kind.c_in, k, k)))
+        layer.bias.copy_(torch.from_numpy(arrays[1][0]))
+        return layer
 
     def run(self, wl, data, init, epochs):
         torch = self.torch
@@ -145,3 +160,18 @@ class TorchCompileSystem(TorchSystem):
         except Exception as error:  # inductor needs a working C++ toolchain; report, don't stop
             first = str(error).strip().splitlines()[0] if str(error).strip() else ""
             raise Unavailable(f"compile failed: {type(error).__name__}: {first[:100]}") from error
+
+
+
+def residual_block_class(nn):
+    """nn.Module computing x + inner(x); made once torch is imported."""
+
+    class ResidualBlock(nn.Module):
+        def __init__(self, inner):
+            super().__init__()
+            self.inner = inner
+
+        def forward(self, x):
+            return x + self.inner(x)
+
+    return ResidualBlock
