@@ -1,4 +1,5 @@
 import importlib.metadata
+import importlib.util
 import os
 import re
 import subprocess
@@ -82,6 +83,10 @@ class TestVersion:
         built = str(Path(oc.__file__).parent)
         if copy_module:
             (site / module_name).symlink_to(oc.__file__)
+            # An installed module finds the BLAS package installed beside it.
+            blas = importlib.util.find_spec("scipy_openblas32")
+            if blas is not None and blas.origin is not None:
+                (site / "scipy_openblas32").symlink_to(Path(blas.origin).parent)
         if no_site:
             path = [built]  # and -S: no site-packages either
         elif copy_module:
