@@ -51,8 +51,8 @@ TEST(LeakyReLUOp, ForwardAndBackwardByHand) {
 }
 
 TEST(LeakyReLUOp, NonFiniteSlopeIsRefused) {
-  EXPECT_THROW(ops::LeakyReLURule(std::numeric_limits<float>::infinity()), std::invalid_argument);
-  EXPECT_THROW(ops::LeakyReLURule(std::numeric_limits<float>::quiet_NaN()), std::invalid_argument);
+  EXPECT_THROW(ops::LeakyReLURule{std::numeric_limits<float>::infinity()}, std::invalid_argument);
+  EXPECT_THROW(ops::LeakyReLURule{std::numeric_limits<float>::quiet_NaN()}, std::invalid_argument);
   EXPECT_EQ(ops::LeakyReLURule(-3.0f).value(2.0f), -6.0f + 8.0f) << "any finite slope is kept";
 }
 
