@@ -25,9 +25,9 @@ class Data:
 
 def char_transformer_example():
     """examples/char_transformer.py as a module: its text, vocabulary and ostrel_core model."""
-    spec = importlib.util.spec_from_file_location("char_transformer", EXAMPLES / "char_transformer.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("char_transformer", EXAMPLES / "char_transformer.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
