@@ -21,7 +21,7 @@ namespace py = pybind11;
 
 enum class Stage {
   // The exception translator, set_seed, threads, Tensor, Op, Tape, Layer,
-  // Module, DataLoader and the functions on the active tape (ranks 0 to 9).
+  // Module, DataLoader and the functions on the active tape (ranks 0 to 8).
   Foundation,
   Losses,      // losses and regularisers
   Optimizers,  // optimisers and schedulers

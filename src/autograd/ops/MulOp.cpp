@@ -23,11 +23,8 @@ void MulOp::backward() {
   const Tensor& out = *out_;
   if (!a.requires_grad && !b.requires_grad) return;
   require_pair_for_backward(a, b, out, kBackward);
-  // Both products are formed before either gradient changes: a and b may be one tensor.
-  if (a.requires_grad && b.requires_grad && &a == &b) {
-    a.grad.map().array() += 2.0f * out.grad.map().array() * a.data.map().array();
-    return;
-  }
+  // The products read values, never gradients, so a and b may be one tensor: it
+  // then receives both terms.
   if (a.requires_grad) a.grad.map().array() += out.grad.map().array() * b.data.map().array();
   if (b.requires_grad) b.grad.map().array() += out.grad.map().array() * a.data.map().array();
 }
