@@ -3,11 +3,12 @@
 #   - Debian packages: compiler toolchain, Eigen, GoogleTest, clang with its
 #     sanitizer runtimes and OpenMP, and the system's OpenBLAS for the sanitizer
 #     build and the fuzzers (the package and the test runner link PyPI's
-#     scipy-openblas32, a build requirement), valgrind;
+#     scipy-openblas32, a build requirement), valgrind, and ccache, through which
+#     the scripts compile (scripts/venv.sh);
 #   - the project's own virtual environment, .venv in the repository root, made
 #     without the machine's Python packages, holding the build requirements and
 #     the package itself with the extras named as arguments (see pyproject.toml:
-#     examples, test, bench).
+#     examples, test, bench, wheel).
 #
 #   bash scripts/setup.sh test          # then .venv/bin/python, or . .venv/bin/activate
 #
@@ -16,7 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-debs=(build-essential libeigen3-dev libopenblas-dev libgtest-dev clang libclang-rt-14-dev libomp-dev valgrind)
+debs=(build-essential ccache libeigen3-dev libopenblas-dev libgtest-dev clang libclang-rt-14-dev libomp-dev valgrind)
 missing=()
 for pkg in "${debs[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")

@@ -10,3 +10,14 @@ export VIRTUAL_ENV="$venv_root"
 export PATH="$venv_root/bin:$PATH"
 export PYTHONNOUSERSITE=1
 unset PYTHONHOME PYTHONPATH
+# Compilations go through ccache where it is installed: the engine's sources are
+# compiled alike for the package and for the C++ tests, and a rebuild after a
+# change or in a new build folder compiles only what changed. CMake takes the
+# launcher from this variable when it configures a build folder. Paths under the
+# repository are hashed relative to the build folder, so build folders at the
+# same depth (build/<name>) share their results. An empty
+# CMAKE_CXX_COMPILER_LAUNCHER set beforehand builds without it.
+if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER+set}" ] && command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$venv_root")}"
+fi
