@@ -49,6 +49,15 @@ class BatchNorm2dOp : public Op {
   void forward() override;
   void backward() override;
 
+  // What an exporter reads of the recorded op.
+  Tensor* input() const { return input_; }
+  Tensor* scale() const { return scale_; }
+  Tensor* shift() const { return shift_; }
+  Tensor* output() const { return out_; }
+  const Matrix& running_mean() const { return *running_mean_; }
+  const Matrix& running_var() const { return *running_var_; }
+  float eps() const { return eps_; }
+
  private:
   // The positions per channel, after checking every operand against the scale's
   // channel count.
