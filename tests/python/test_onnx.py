@@ -100,7 +100,7 @@ MODELS = {
         features(10),
     ),
     "cnn": (
-        lambda: Seq(
+        lambda: oc.Sequential(
             oc.Conv2dLayer(1, 4, 8, 8, 3, pad=1, seed=1), oc.BatchNorm2dLayer(4, momentum=0.3), oc.ReLULayer(),
             oc.MaxPool2dLayer(4, 8, 8, 2), oc.Conv2dLayer(4, 3, 4, 4, 3, stride=2, pad=1, seed=2),
             oc.GlobalAvgPool2dLayer(3), oc.DenseLayer(3, 5, seed=3),
@@ -133,14 +133,16 @@ def layer_types(obj):
     if not isinstance(obj, oc.Layer):
         return set()
     found = {type(obj)}
-    if isinstance(obj, oc.Module):
+    if isinstance(obj, oc.Sequential):
+        found |= layer_types(list(obj))
+    elif isinstance(obj, oc.Module):
         found |= set().union(*map(layer_types, vars(obj).values()))
     return found
 
 
 def test_the_models_cover_every_engine_layer():
     engine = {c for c in vars(oc).values() if isinstance(c, type) and issubclass(c, oc.Layer)}
-    engine -= {oc.Layer, oc.Module, oc.Sequential}
+    engine -= {oc.Layer, oc.Module}
     covered = set().union(*(layer_types(make()) for make, _ in MODELS.values()))
     assert engine - covered == set()
 
