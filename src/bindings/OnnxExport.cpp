@@ -359,8 +359,7 @@ void export_onnx(const std::shared_ptr<core::Layer>& model, const FilePath& path
     return helper.attr("make_tensor_value_info")(name, float_type, py::make_tuple(rows, cols));
   };
   // A model whose output has a row per token, not per sample, has its own row count.
-  const py::object output_rows =
-      output->data.rows() == input->data.rows() ? py::object(py::str("N")) : py::object(py::str("M"));
+  const py::str output_rows(output->data.rows() == input->data.rows() ? "N" : "M");
   py::list inputs, outputs, opsets;
   inputs.append(value_info("input", py::str("N"), input->data.cols()));
   outputs.append(value_info(graph(output), output_rows, output->data.cols()));
