@@ -73,10 +73,14 @@ def training_rows() -> tuple[Array, Array]:
 
 def make_rows(batch: dict[str, Any]) -> dict[str, Any]:
     """Ray Data map: a block of row ids to those rows' pixels and one-hot targets
-    (built from scikit-learn's copy of the digits, as a file reader would read them)."""
+    (built from scikit-learn's copy of the digits, as a file reader would read them).
+
+    Row ids index a fixed shuffle of the rows, so that every block, and so every
+    worker's shard, is a sample of all the digits and all the shifts, not one
+    shifted copy."""
     x, y = training_rows()
-    ids = batch["id"]
-    return {"x": x[ids], "y": y[ids]}
+    rows = np.random.default_rng(SEED).permutation(len(x))[batch["id"]]
+    return {"x": x[rows], "y": y[rows]}
 
 
 def training_dataset() -> ray.data.Dataset:
@@ -84,12 +88,13 @@ def training_dataset() -> ray.data.Dataset:
     object store: built before training starts, so that the workers' CPUs are
     all theirs while they train."""
     rows = len(training_rows()[0])
-    return ray.data.range(rows, override_num_blocks=8).map_batches(make_rows).materialize()
+    dataset: ray.data.Dataset = ray.data.range(rows, override_num_blocks=4).map_batches(make_rows).materialize()
+    return dataset
 
 
 def read_shard(shard: ray.data.DataIterator) -> tuple[Array, Array]:
     """This worker's rows: the blocks of its shard, pulled from the object store."""
-    batches = list(shard.iter_batches(batch_size=None, batch_format="numpy"))
+    batches = list(shard.iter_batches(batch_size=1024, batch_format="numpy"))
     x = np.concatenate([b["x"] for b in batches]).astype(np.float32)
     y = np.concatenate([b["y"] for b in batches]).astype(np.float32)
     return x, y
@@ -128,7 +133,7 @@ def train_worker(config: dict[str, Any]) -> None:
     dist.broadcast(torch.from_numpy(flat), src=0)  # the tensor shares the array's memory
     load_flat(model, flat)
 
-    start = time.perf_counter()
+    start, cpu_start = time.perf_counter(), time.process_time()
     epochs, every = config["epochs"], config["average_every"]
     losses = []
     for epoch in range(epochs):
@@ -140,13 +145,17 @@ def train_worker(config: dict[str, Any]) -> None:
             dist.all_reduce(torch.from_numpy(flat), op=dist.ReduceOp.SUM)
             load_flat(model, flat / np.float32(workers))
     seconds = time.perf_counter() - start  # the last all-reduce waited for every worker
+    # The process's CPU time (gloo's threads included) does not depend on what
+    # else the machine runs: on a loaded machine it shows the speed-up better.
+    cpu_seconds = time.process_time() - cpu_start
 
-    rows = [0] * workers
-    dist.all_gather_object(rows, len(x))
+    shards: list[Any] = [None] * workers
+    dist.all_gather_object(shards, (len(x), cpu_seconds))
     with tempfile.TemporaryDirectory() as folder:
         # Every worker's file lands in the same checkpoint folder.
         model.save_weights(os.path.join(folder, f"rank{rank}.weights.osw"))
-        ray.train.report({"seconds": seconds, "shard_rows": rows, "train_loss": losses[-1]},
+        ray.train.report({"seconds": seconds, "shard_rows": [rows for rows, _ in shards],
+                          "cpu_seconds": max(cpu for _, cpu in shards), "train_loss": losses[-1]},
                          checkpoint=ray.train.Checkpoint.from_directory(folder))
 
 
@@ -174,21 +183,24 @@ def worker_models(result: ray.train.Result, workers: int) -> list[DigitsNet]:
     return models
 
 
-def report(workers: int, args: argparse.Namespace, storage: str) -> tuple[float, float]:
+def report(workers: int, args: argparse.Namespace, storage: str) -> tuple[float, float, float]:
     """Runs the training over `workers` workers and prints what it gave; returns
-    the seconds per epoch and the test accuracy."""
+    the seconds per epoch, the busiest worker's CPU seconds per epoch and the
+    test accuracy."""
     result = train_data_parallel(workers, args.epochs, args.average_every, storage)
+    assert result.metrics is not None
     models = worker_models(result, workers)
     same = all(np.array_equal(flat_parameters(m), flat_parameters(models[0])) for m in models)
     *_, x_test, y_test = split_data()
     test_accuracy = accuracy(models[0], x_test, y_test)
     per_epoch = result.metrics["seconds"] / args.epochs
+    cpu_per_epoch = result.metrics["cpu_seconds"] / args.epochs
     print(f"{workers} worker(s): shards of {result.metrics['shard_rows']} rows, {1000 * per_epoch:6.1f} ms per "
-          f"epoch, final training loss {result.metrics['train_loss']:.4f}, test accuracy {test_accuracy:.2%}; "
+          f"epoch ({1000 * cpu_per_epoch:.1f} CPU ms in the busiest worker), final training loss {result.metrics['train_loss']:.4f}, test accuracy {test_accuracy:.2%}; "
           f"workers hold identical weights: {same}")
     if not same:
         raise SystemExit("the workers' weights differ after the last all-reduce")
-    return per_epoch, test_accuracy
+    return per_epoch, cpu_per_epoch, test_accuracy
 
 
 def main(argv: list[str] | None = None) -> None:
@@ -214,10 +226,11 @@ def main(argv: list[str] | None = None) -> None:
     count = DigitsNet(WIDTH, DROPOUT, seed=SEED).num_parameters()
     print(f"{rows} training rows, {count} parameters ({4 * count / 1024:.0f} KiB), {args.epochs} epochs, "
           f"all-reduce every {args.average_every} epoch(s)")
-    seconds, parallel_accuracy = report(args.workers, args, storage)
+    seconds, cpu, parallel_accuracy = report(args.workers, args, storage)
     if not args.no_baseline:
-        one_seconds, one_accuracy = report(1, args, storage)
-        print(f"speed-up per epoch, {args.workers} workers against 1: {one_seconds / seconds:.2f}x; "
+        one_seconds, one_cpu, one_accuracy = report(1, args, storage)
+        print(f"speed-up per epoch, {args.workers} workers against 1: {one_seconds / seconds:.2f}x in wall time, "
+              f"{one_cpu / cpu:.2f}x in the busiest worker's CPU time; "
               f"accuracy {100 * (parallel_accuracy - one_accuracy):+.2f} points")
     if started:
         ray.shutdown()

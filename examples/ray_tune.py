@@ -117,9 +117,16 @@ def train_trial(config: dict[str, Any], data: Data, epochs: int, kill_after: int
     fit(graph, loader, val_loader, epochs, after_epoch)
 
 
+def reported(result: tune.Result) -> tuple[dict[str, Any], dict[str, Any]]:
+    """A trial's configuration and the metrics of its last report."""
+    assert result.config is not None and result.metrics is not None
+    return result.config, result.metrics
+
+
 def load_trial_weights(result: tune.Result) -> DigitsNet:
     """The model of a finished trial, with the weights of its last checkpoint."""
-    model = DigitsNet(result.config["width"], result.config["dropout"], result.config["seed"])
+    config, _ = reported(result)
+    model = DigitsNet(config["width"], config["dropout"], config["seed"])
     assert result.checkpoint is not None
     with result.checkpoint.as_directory() as folder:
         model.load_weights(os.path.join(folder, CHECKPOINT + ".weights.osw"))
@@ -190,27 +197,28 @@ def main(argv: list[str] | None = None) -> None:
         seconds = time.perf_counter() - start
         killed = Path(kill_marker).read_text() if os.path.exists(kill_marker) else None
 
-    finished = [r for r in results if r.error is None]
-    trained = sum(r.metrics["epoch"] for r in finished)
-    stopped = sum(r.metrics["epoch"] < args.epochs for r in finished)
+    finished = [reported(results[i])[1] for i in range(len(results)) if results[i].error is None]
+    trained = sum(metrics["epoch"] for metrics in finished)
+    stopped = sum(metrics["epoch"] < args.epochs for metrics in finished)
     print(f"{len(finished)} of {len(results)} trials finished, {results.num_errors} failed, in {seconds:.1f} s; "
           f"ASHA stopped {stopped} early; {trained} of {len(results) * args.epochs} possible epochs trained")
-    for r in finished:
-        if r.metrics["trial_id"] == killed:
+    for metrics in finished:
+        if metrics["trial_id"] == killed:
             print(f"Trial {killed} was killed after {args.kill_after} epochs, resumed from its checkpoint of "
-                  f"epoch {r.metrics['resumed_from']} and ended at epoch {r.metrics['epoch']}")
+                  f"epoch {metrics['resumed_from']} and ended at epoch {metrics['epoch']}")
     if not finished:
         raise SystemExit("no trial finished")
 
     best = results.get_best_result(scope="last")
+    config, metrics = reported(best)
     model = load_trial_weights(best)
     test_accuracy = accuracy(model, x_test, y_test)
     model.save_weights(args.out + ".weights.osw")
     with open(args.out + ".json", "w") as f:
-        json.dump({"config": best.config, "epochs": best.metrics["epoch"], "val_loss": best.metrics["val_loss"],
+        json.dump({"config": config, "epochs": metrics["epoch"], "val_loss": metrics["val_loss"],
                    "test_accuracy": test_accuracy}, f)
-    print(f"Best trial {describe(best.config)} after {best.metrics['epoch']} epochs: val loss "
-          f"{best.metrics['val_loss']:.4f}, test accuracy {test_accuracy:.2%} on {len(x_test)} images; "
+    print(f"Best trial {describe(config)} after {metrics['epoch']} epochs: val loss "
+          f"{metrics['val_loss']:.4f}, test accuracy {test_accuracy:.2%} on {len(x_test)} images; "
           f"saved {args.out}.weights.osw and {args.out}.json")
     if started:
         ray.shutdown()

@@ -25,6 +25,7 @@ require("ray.train", "examples/ray_data_parallel.py trains with Ray Train (pip i
 require("torch", "the data-parallel workers all-reduce through torch.distributed")
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+README = EXAMPLES.parent / "README.md"
 sys.path.insert(0, str(EXAMPLES))
 import digits_net  # noqa: E402
 import ray_data_parallel  # noqa: E402
@@ -39,6 +40,9 @@ def local_ray():
     paths = [str(Path(oc.__file__).parent), str(EXAMPLES), os.environ.get("PYTHONPATH", "")]
     with pytest.MonkeyPatch.context() as patch:
         patch.setenv("PYTHONPATH", os.pathsep.join(p for p in paths if p))
+        # Ray Train's controller looks at its workers every 2 s by default, so a
+        # short training would wait for that; here it looks 10 times as often.
+        patch.setenv("RAY_TRAIN_HEALTH_CHECK_INTERVAL_S", "0.2")
         ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
     yield
     ray.shutdown()
@@ -107,15 +111,18 @@ def test_tune_stops_poor_trials_and_resumes_a_killed_trial_exactly(tmp_path, cap
 @pytest.mark.filterwarnings("ignore::DeprecationWarning:ray.data.context")
 def test_two_train_workers_read_their_own_shards_and_end_with_identical_weights(tmp_path, capsys, engine_threads):
     storage = tmp_path / "results"
-    # Exits non-zero below 97 % test accuracy, the figure the README states.
-    ray_data_parallel.main(["--workers", "2", "--no-baseline", "--storage", str(storage)])
+    scale_out = README.read_text().split("## Scale out", 1)[1].split("\n## ", 1)[0]
+    promised = float(re.search(r"reach at least\s+(\d+) %\s+test accuracy", scale_out).group(1))
+    # The example exits non-zero below the accuracy given.
+    ray_data_parallel.main(["--workers", "2", "--no-baseline", "--storage", str(storage),
+                            "--min-accuracy", str(promised / 100)])
     printed = capsys.readouterr().out
     line = re.search(r"^2 worker\(s\): shards of \[(\d+), (\d+)\] rows, .* test accuracy ([\d.]+)%", printed, re.M)
     assert line, printed
     shards = int(line.group(1)), int(line.group(2))
     rows = len(ray_data_parallel.training_rows()[0])
     assert shards[0] == shards[1] == rows // 2  # every worker its half, none the whole
-    assert float(line.group(3)) >= 97.0
+    assert float(line.group(3)) >= promised
 
     (checkpoint,) = [p for p in (storage / "digits_2_workers").glob("checkpoint_*") if p.is_dir()]
     weights = [(checkpoint / f"rank{rank}.weights.osw").read_bytes() for rank in (0, 1)]
