@@ -73,10 +73,12 @@ def fit(graph: oc.JITGraph, loader: oc.DataLoader, val_loader: oc.DataLoader, ep
 
 
 def claim(marker: Path) -> bool:
-    """True for the first caller only, also across processes."""
+    """True for the first caller only, also across processes. The marker lives in
+    a temporary folder of the driver's machine: on other nodes of a cluster the
+    folder does not exist and no trial there claims it."""
     try:
         os.close(os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
-    except FileExistsError:
+    except (FileExistsError, FileNotFoundError):
         return False
     return True
 
