@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 namespace varnik::bindings {
@@ -237,15 +238,13 @@ void explain_argument_errors(const py::object& scope, const char* attribute, con
                              std::vector<ValueRule> rules) {
   const py::object original = scope.attr(attribute);
   const std::string doc = py::str(original.attr("__doc__"));
-  const bool method = py::isinstance<py::type>(scope);
   auto explanation = std::make_shared<const Explanation>(call_name, parameters_of(doc), std::move(rules));
-  auto call = [original, explanation, method](const py::args& args, const py::kwargs& kwargs) -> py::object {
+  // `written` is what the user wrote: the arguments without self.
+  auto explained = [explanation](const py::tuple& written, const py::kwargs& kwargs, const auto& call) -> py::object {
     try {
-      return original(*args, **kwargs);
+      return call();
     } catch (py::error_already_set& error) {
       if (!is_signature_mismatch(error)) throw;
-      // Without self: the message speaks of the arguments the user wrote.
-      const py::tuple written = method && !args.empty() ? py::tuple(args[py::slice(1, args.size(), 1)]) : py::tuple(args);
       std::string message = explanation->message(written, kwargs);
       if (message.empty()) message = shortened(error, written, kwargs);
       throw py::type_error(message);
@@ -255,12 +254,32 @@ void explain_argument_errors(const py::object& scope, const char* attribute, con
   // signature, which would describe the wrapper's *args and **kwargs.
   py::options options;
   options.disable_function_signatures();
-  if (method) {
+  if (std::string_view(attribute) == "__init__") {
+    // A constructor wrapper is marked new-style, as the binding library's own
+    // factories are: it receives the instance's value-and-holder slot, not the
+    // instance, and hands the instance to the bound constructor, which fills the
+    // slot. Unmarked, the library would take it for the deprecated placement-new
+    // form.
+    auto construct = [original, explained](py::detail::value_and_holder& slot, const py::args& args,
+                                           const py::kwargs& kwargs) {
+      const py::handle self(reinterpret_cast<PyObject*>(slot.inst));
+      explained(args, kwargs, [&] { return original(self, *args, **kwargs); });
+    };
+    scope.attr(attribute) = py::cpp_function(std::move(construct), py::name(attribute), py::is_method(scope),
+                                             py::detail::is_new_style_constructor(), py::doc(doc.c_str()));
+  } else if (py::isinstance<py::type>(scope)) {
+    auto call = [original, explained](const py::args& args, const py::kwargs& kwargs) {
+      const py::tuple written = args.empty() ? py::tuple(args) : py::tuple(args[py::slice(1, args.size(), 1)]);
+      return explained(written, kwargs, [&] { return original(*args, **kwargs); });
+    };
     scope.attr(attribute) =
         py::cpp_function(std::move(call), py::name(attribute), py::is_method(scope), py::doc(doc.c_str()));
   } else {
-    scope.attr(attribute) = py::cpp_function(std::move(call), py::name(attribute), py::scope(scope),
-                                             py::doc(doc.c_str()));
+    auto call = [original, explained](const py::args& args, const py::kwargs& kwargs) {
+      return explained(args, kwargs, [&] { return original(*args, **kwargs); });
+    };
+    scope.attr(attribute) =
+        py::cpp_function(std::move(call), py::name(attribute), py::scope(scope), py::doc(doc.c_str()));
   }
 }
 

@@ -7,27 +7,38 @@
 // normalisation uses the running statistics). Tensors the ops read that no op
 // wrote, other than the input, become initializers: named after the model's
 // named_parameters() where they are among them. Images travel as rows (channel
-// major), so a convolution or a pooling window reshapes to N x C x H x W and
-// flattens back. An op without an entry, a Python op among them, is refused with
-// a TypeError naming it; nothing is written then.
+// major), so a convolution or a pooling window reshapes to N x C x H x W (the
+// per-channel ops to N x C x P) and flattens back; tokens travel side by side in
+// a row, so the per-token ops reshape to one token a row and back. Opset 17
+// covers every op: GELU and attention are composed of its primitives. An op
+// without an entry, a Python op among them, is refused with a TypeError naming
+// it; nothing is written then.
 
 #include "autograd/ActiveTapeScope.h"
 #include "autograd/Tape.h"
 #include "autograd/ops/AddBiasOp.h"
 #include "autograd/ops/AddOp.h"
+#include "autograd/ops/AttentionOp.h"
 #include "autograd/ops/AvgPool2dOp.h"
 #include "autograd/ops/BatchNorm1dOp.h"
+#include "autograd/ops/BatchNorm2dOp.h"
 #include "autograd/ops/ConcatOp.h"
 #include "autograd/ops/Conv2dOp.h"
 #include "autograd/ops/DropoutOp.h"
+#include "autograd/ops/EmbeddingOp.h"
+#include "autograd/ops/GlobalAvgPool2dOp.h"
+#include "autograd/ops/LayerNormOp.h"
 #include "autograd/ops/MatMulOp.h"
 #include "autograd/ops/MaxPool2dOp.h"
+#include "autograd/ops/MulOp.h"
+#include "autograd/ops/ReshapeOp.h"
 #include "autograd/ops/Activations.h"
 #include "bindings/Conversions.h"
 #include "bindings/BindingRegistry.h"
 #include "core/Layer.h"
 #include "core/SharedEvaluation.h"
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -79,10 +90,22 @@ class OnnxGraph {
   std::string int64s(const std::vector<int64_t>& values) {
     return constant(py::module_::import("numpy").attr("array")(py::cast(values), "int64"));
   }
+  // A single-precision scalar, broadcast against whatever it meets.
+  std::string scalar(float value) { return constant(py::module_::import("numpy").attr("float32")(value)); }
 
   void node(const char* type, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
             const py::dict& attributes = py::dict()) {
     nodes_.append(helper_.attr("make_node")(type, py::cast(inputs), py::cast(outputs), **attributes));
+  }
+  // A node with one output between the nodes of an op; returns that output's name.
+  std::string apply(const char* type, const std::vector<std::string>& inputs,
+                    const py::dict& attributes = py::dict()) {
+    std::string result = intermediate();
+    node(type, inputs, {result}, attributes);
+    return result;
+  }
+  std::string reshape(const std::string& value, const std::vector<int64_t>& shape) {
+    return apply("Reshape", {value, int64s(shape)});
   }
 
   py::list& nodes() { return nodes_; }
@@ -105,15 +128,17 @@ class OnnxGraph {
 };
 
 std::vector<int64_t> image_shape(const Conv2dGeometry& g) { return {-1, g.in_channels, g.in_h, g.in_w}; }
+// Channel-major rows as N x C x P, P the positions per channel, for the ops that
+// need no image height and width.
+std::vector<int64_t> channel_shape(const Tensor* input, int64_t channels) {
+  return {-1, channels, input->data.cols() / channels};
+}
 
-// Rows to images, `type` over them, images back to rows.
-void on_images(OnnxGraph& graph, const Tensor* input, const Tensor* output, const Conv2dGeometry& g, const char* type,
-               std::vector<std::string> operands, const py::dict& attributes) {
-  const std::string images = graph.intermediate();
-  graph.node("Reshape", {graph(input), graph.int64s(image_shape(g))}, {images});
-  operands.insert(operands.begin(), images);
-  const std::string result = graph.intermediate();
-  graph.node(type, operands, {result}, attributes);
+// Rows to images of `shape`, `type` over them, images back to rows.
+void on_images(OnnxGraph& graph, const Tensor* input, const Tensor* output, const std::vector<int64_t>& shape,
+               const char* type, std::vector<std::string> operands, const py::dict& attributes) {
+  operands.insert(operands.begin(), graph.reshape(graph(input), shape));
+  const std::string result = graph.apply(type, operands, attributes);
   graph.node("Flatten", {result}, {graph.output(output)}, py::dict(py::arg("axis") = 1));
 }
 
@@ -157,27 +182,104 @@ void leaky_relu(const LeakyReLUOp& op, OnnxGraph& graph) {
 void sigmoid(const SigmoidOp& op, OnnxGraph& graph) { unary(graph, op, "Sigmoid"); }
 void tanh(const TanhOp& op, OnnxGraph& graph) { unary(graph, op, "Tanh"); }
 void dropout(const DropoutOp& op, OnnxGraph& graph) { unary(graph, op, "Identity"); }
-void batch_norm(const BatchNorm1dOp& op, OnnxGraph& graph) {
+// Scale, shift and running statistics as BatchNormalization reads them, one value per channel.
+template <typename O>
+std::vector<std::string> statistics(const O& op, OnnxGraph& graph) {
   const auto row = [&](const Matrix& m) { return graph.constant(py::cast(m), {m.size()}); };
-  graph.node("BatchNormalization",
-             {graph(op.input()), row(op.scale()->data), row(op.shift()->data), row(op.running_mean()),
-              row(op.running_var())},
-             {graph.output(op.output())}, py::dict(py::arg("epsilon") = op.eps()));
+  return {row(op.scale()->data), row(op.shift()->data), row(op.running_mean()), row(op.running_var())};
+}
+void batch_norm(const BatchNorm1dOp& op, OnnxGraph& graph) {
+  std::vector<std::string> inputs = statistics(op, graph);
+  inputs.insert(inputs.begin(), graph(op.input()));
+  graph.node("BatchNormalization", inputs, {graph.output(op.output())}, py::dict(py::arg("epsilon") = op.eps()));
+}
+void batch_norm_2d(const BatchNorm2dOp& op, OnnxGraph& graph) {
+  on_images(graph, op.input(), op.output(), channel_shape(op.input(), op.scale()->data.cols()), "BatchNormalization",
+            statistics(op, graph), py::dict(py::arg("epsilon") = op.eps()));
+}
+void global_avg_pool(const GlobalAvgPool2dOp& op, OnnxGraph& graph) {
+  on_images(graph, op.input(), op.output(), channel_shape(op.input(), op.channels()), "GlobalAveragePool", {},
+            py::dict());
+}
+// 0.5 * x * (1 + erf(x / sqrt 2)), or with tanh(sqrt(2 / pi) * (x + 0.044715 x^3))
+// in place of the erf, in the order the engine's rule computes it.
+void gelu(const GELUOp& op, OnnxGraph& graph) {
+  const std::string x = graph(op.input());
+  std::string gate;
+  if (op.rule().tanh_form) {
+    const std::string cube = graph.apply("Mul", {graph.apply("Mul", {x, x}), x});
+    const std::string inner = graph.apply("Add", {x, graph.apply("Mul", {cube, graph.scalar(GELURule::kCubic)})});
+    gate = graph.apply("Tanh", {graph.apply("Mul", {inner, graph.scalar(GELURule::kRootTwoOverPi)})});
+  } else {
+    gate = graph.apply("Erf", {graph.apply("Mul", {x, graph.scalar(GELURule::kHalfRoot)})});
+  }
+  graph.node("Mul", {graph.apply("Mul", {x, graph.scalar(0.5f)}), graph.apply("Add", {gate, graph.scalar(1.0f)})},
+             {graph.output(op.output())});
+}
+void layer_norm(const LayerNormOp& op, OnnxGraph& graph) {
+  const int64_t width = op.weight()->data.cols();
+  const std::string tokens = graph.reshape(graph(op.input()), {-1, width});
+  const std::string normalised = graph.apply(
+      "LayerNormalization",
+      {tokens, graph.reshape(graph(op.weight()), {width}), graph.reshape(graph(op.bias()), {width})},
+      py::dict(py::arg("axis") = -1, py::arg("epsilon") = op.eps()));
+  graph.node("Reshape", {normalised, graph.int64s({-1, op.input()->data.cols()})}, {graph.output(op.output())});
+}
+// The ids arrive as floats holding whole numbers: cast, looked up, and the first
+// L position rows added.
+void embedding(const EmbeddingOp& op, OnnxGraph& graph) {
+  const int64_t length = op.input()->data.cols();
+  const py::object int64 = py::module_::import("onnx").attr("TensorProto").attr("INT64");
+  const std::string ids = graph.apply("Cast", {graph(op.input())}, py::dict(py::arg("to") = int64));
+  std::string tokens = graph.apply("Gather", {graph(op.weight()), ids}, py::dict(py::arg("axis") = 0));
+  if (op.positions() != nullptr) {
+    const std::string zero = graph.int64s({0});
+    const std::string positions =
+        graph.apply("Slice", {graph(op.positions()), zero, graph.int64s({length}), zero});
+    tokens = graph.apply("Add", {tokens, positions});
+  }
+  graph.node("Reshape", {tokens, graph.int64s({-1, op.output()->data.cols()})}, {graph.output(op.output())});
+}
+// Rows of tokens [q | k | v] become N x L x 3 x H x d and then 3 x N x H x L x d;
+// softmax(q k^T * (1 / sqrt d) + mask) v per sample and head, where the causal
+// mask is -inf above the diagonal; the heads go back side by side, a token a row.
+void attention(const AttentionOp& op, OnnxGraph& graph) {
+  const int64_t length = op.length(), heads = op.heads(), width = op.output()->data.cols();
+  const int64_t depth = width / heads;
+  const std::string parts = graph.apply("Transpose", {graph.reshape(graph(op.input()), {-1, length, 3, heads, depth})},
+                                        py::dict(py::arg("perm") = std::vector<int64_t>{2, 0, 3, 1, 4}));
+  const auto part = [&](int64_t k) {
+    const std::string index = graph.constant(py::module_::import("numpy").attr("int64")(k));
+    return graph.apply("Gather", {parts, index}, py::dict(py::arg("axis") = 0));
+  };
+  const std::string q = part(0), k = part(1), v = part(2);
+  const std::string keys = graph.apply("Transpose", {k}, py::dict(py::arg("perm") = std::vector<int64_t>{0, 1, 3, 2}));
+  std::string scores = graph.apply(
+      "Mul", {graph.apply("MatMul", {q, keys}), graph.scalar(1.0f / std::sqrt(static_cast<float>(depth)))});
+  if (op.causal()) {
+    const py::module_ numpy = py::module_::import("numpy");
+    const py::object blocked = numpy.attr("full")(py::make_tuple(length, length), -INFINITY, "float32");
+    scores = graph.apply("Add", {scores, graph.constant(numpy.attr("triu")(blocked, 1))});
+  }
+  const std::string weights = graph.apply("Softmax", {scores}, py::dict(py::arg("axis") = -1));
+  const std::string heads_out = graph.apply("Transpose", {graph.apply("MatMul", {weights, v})},
+                                            py::dict(py::arg("perm") = std::vector<int64_t>{0, 2, 1, 3}));
+  graph.node("Reshape", {heads_out, graph.int64s({-1, width})}, {graph.output(op.output())});
 }
 void conv(const Conv2dOp& op, OnnxGraph& graph) {
   const Conv2dGeometry& g = op.geometry();
   const std::string weight =
       graph.constant(py::cast(op.weight()->data), {g.out_channels, g.in_channels, g.kernel_size, g.kernel_size});
   const std::string bias = graph.constant(py::cast(op.bias()->data), {g.out_channels});
-  on_images(graph, op.input(), op.output(), g, "Conv", {weight, bias}, window(g));
+  on_images(graph, op.input(), op.output(), image_shape(g), "Conv", {weight, bias}, window(g));
 }
 void max_pool(const MaxPool2dOp& op, OnnxGraph& graph) {
-  on_images(graph, op.input(), op.output(), op.geometry(), "MaxPool", {}, window(op.geometry()));
+  on_images(graph, op.input(), op.output(), image_shape(op.geometry()), "MaxPool", {}, window(op.geometry()));
 }
 void avg_pool(const AvgPool2dOp& op, OnnxGraph& graph) {
   py::dict attributes = window(op.geometry());
   attributes["count_include_pad"] = 1;  // padding counts as zeros
-  on_images(graph, op.input(), op.output(), op.geometry(), "AveragePool", {}, attributes);
+  on_images(graph, op.input(), op.output(), image_shape(op.geometry()), "AveragePool", {}, attributes);
 }
 void add(const AddOp& op, OnnxGraph& graph) {
   graph.node("Add", {graph(op.a()), graph(op.b())}, {graph.output(op.output())});
@@ -187,13 +289,37 @@ void concat(const ConcatOp& op, OnnxGraph& graph) {
   for (const Tensor* input : op.inputs()) inputs.push_back(graph(input));
   graph.node("Concat", inputs, {graph.output(op.output())}, py::dict(py::arg("axis") = 1));
 }
+void mul(const MulOp& op, OnnxGraph& graph) {
+  graph.node("Mul", {graph(op.a()), graph(op.b())}, {graph.output(op.output())});
+}
+// The shape as the op was given it, -1 included; a 0 stays a 0.
+void reshape(const ReshapeOp& op, OnnxGraph& graph) {
+  graph.node("Reshape", {graph(op.input()), graph.int64s({op.rows(), op.cols()})}, {graph.output(op.output())},
+             py::dict(py::arg("allowzero") = 1));
+}
 
 const Exporter kExporters[] = {
-    exporter<MatMulOp, &matmul>(),         exporter<AddBiasOp, &add_bias>(),    exporter<ReLUOp, &relu>(),
-    exporter<LeakyReLUOp, &leaky_relu>(),  exporter<SigmoidOp, &sigmoid>(),     exporter<TanhOp, &tanh>(),
-    exporter<DropoutOp, &dropout>(),       exporter<BatchNorm1dOp, &batch_norm>(), exporter<Conv2dOp, &conv>(),
-    exporter<MaxPool2dOp, &max_pool>(),    exporter<AvgPool2dOp, &avg_pool>(),  exporter<AddOp, &add>(),
+    exporter<MatMulOp, &matmul>(),
+    exporter<AddBiasOp, &add_bias>(),
+    exporter<ReLUOp, &relu>(),
+    exporter<LeakyReLUOp, &leaky_relu>(),
+    exporter<SigmoidOp, &sigmoid>(),
+    exporter<TanhOp, &tanh>(),
+    exporter<GELUOp, &gelu>(),
+    exporter<DropoutOp, &dropout>(),
+    exporter<BatchNorm1dOp, &batch_norm>(),
+    exporter<BatchNorm2dOp, &batch_norm_2d>(),
+    exporter<Conv2dOp, &conv>(),
+    exporter<MaxPool2dOp, &max_pool>(),
+    exporter<AvgPool2dOp, &avg_pool>(),
+    exporter<GlobalAvgPool2dOp, &global_avg_pool>(),
+    exporter<LayerNormOp, &layer_norm>(),
+    exporter<EmbeddingOp, &embedding>(),
+    exporter<AttentionOp, &attention>(),
+    exporter<AddOp, &add>(),
     exporter<ConcatOp, &concat>(),
+    exporter<MulOp, &mul>(),
+    exporter<ReshapeOp, &reshape>(),
 };
 
 void emit(const std::shared_ptr<Op>& op, OnnxGraph& graph) {
@@ -206,7 +332,7 @@ void emit(const std::shared_ptr<Op>& op, OnnxGraph& graph) {
   const bool python_op = py::str(type.attr("__module__")).cast<std::string>() != "ostrel_core";
   throw py::type_error("export_onnx: the model runs " + (python_op ? "the Python op " + name : "the op " + name) +
                        ", which has no ONNX form" +
-                       (python_op ? "; only the engine's layers, add and concat can be exported" : ""));
+                       (python_op ? "; only the engine's layers, add, concat, mul and reshape can be exported" : ""));
 }
 
 void export_onnx(const std::shared_ptr<core::Layer>& model, const FilePath& path, const ReadOnlyMatrix& example) {
@@ -229,12 +355,14 @@ void export_onnx(const std::shared_ptr<core::Layer>& model, const FilePath& path
   for (const auto& op : tape->ops()) emit(op, graph);
   const py::module_& helper = graph.helper();
   const py::object float_type = onnx.attr("TensorProto").attr("FLOAT");
-  const auto value_info = [&](const std::string& name, int64_t cols) {
-    return helper.attr("make_tensor_value_info")(name, float_type, py::make_tuple("N", cols));
+  const auto value_info = [&](const std::string& name, const py::object& rows, int64_t cols) {
+    return helper.attr("make_tensor_value_info")(name, float_type, py::make_tuple(rows, cols));
   };
+  // A model whose output has a row per token, not per sample, has its own row count.
+  const py::str output_rows(output->data.rows() == input->data.rows() ? "N" : "M");
   py::list inputs, outputs, opsets;
-  inputs.append(value_info("input", input->data.cols()));
-  outputs.append(value_info(graph(output), output->data.cols()));
+  inputs.append(value_info("input", py::str("N"), input->data.cols()));
+  outputs.append(value_info(graph(output), output_rows, output->data.cols()));
   opsets.append(helper.attr("make_opsetid")("", 17));
   const py::object onnx_graph =
       helper.attr("make_graph")(graph.nodes(), "ostrel_core", inputs, outputs, graph.initializers());

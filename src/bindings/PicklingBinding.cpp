@@ -21,11 +21,16 @@
 #include "core/SGD.h"
 #include "layers/AvgPool2dLayer.h"
 #include "layers/BatchNorm1dLayer.h"
+#include "layers/BatchNorm2dLayer.h"
 #include "layers/Conv2dLayer.h"
 #include "layers/DenseLayer.h"
 #include "layers/DropoutLayer.h"
 #include "layers/ElementwiseLayer.h"
+#include "layers/EmbeddingLayer.h"
+#include "layers/GlobalAvgPool2dLayer.h"
+#include "layers/LayerNormLayer.h"
 #include "layers/MaxPool2dLayer.h"
+#include "layers/MultiHeadAttentionLayer.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -73,8 +78,20 @@ std::tuple<int, std::optional<int>, std::optional<int>, int, std::optional<int>,
   const auto& g = image.window();
   return {g.in_channels, image.in_h(), image.in_w(), g.kernel_size, g.stride, g.pad};
 }
-std::tuple<int, float, float> arguments(const layers::BatchNorm1dLayer& layer) {
+template <typename BatchNorm>
+std::tuple<int, float, float> batch_norm_arguments(const BatchNorm& layer) {
   return {static_cast<int>(layer.scale().data.cols()), layer.eps(), layer.momentum()};
+}
+std::tuple<int> arguments(const layers::GlobalAvgPool2dLayer& layer) { return {layer.num_channels()}; }
+std::tuple<int, float> arguments(const layers::LayerNormLayer& layer) {
+  return {layer.normalized_size(), layer.eps()};
+}
+std::tuple<int, int, int, OptionalSeed> arguments(const layers::EmbeddingLayer& layer) {
+  return {layer.num_embeddings(), layer.embedding_dim(), layer.max_positions(), kRebuildSeed};
+}
+// The tokens per row, once a forward has fixed them, stay fixed in the copy.
+std::tuple<int, int, bool, OptionalSeed, int64_t> arguments(const layers::MultiHeadAttentionLayer& layer) {
+  return {layer.embed_dim(), layer.num_heads(), layer.causal(), kRebuildSeed, layer.length()};
 }
 std::tuple<float, OptionalSeed> arguments(const layers::DropoutLayer& layer) {
   // A layer drawing from the shared generator is rebuilt to draw from it too.
@@ -177,6 +194,7 @@ void load_optimizer_state(core::Optimizer& optimizer, const std::string& bytes) 
   }
   core::BinaryReader in(file.path(), core::kOptimizerStateFileKind);
   optimizer.load_state(in);
+  optimizer.await_parameters();
 }
 
 std::tuple<float, float, bool, float> arguments(const core::SGD& sgd) {
@@ -192,7 +210,8 @@ std::tuple<float, float, float, float, float> arguments(const core::AdamW& adam)
 
 // Pickling for an optimiser class: (constructor arguments, state bytes). The
 // restored optimiser has no parameters registered yet; the state is matched to
-// the parameters when a trace registers them, as after load_checkpoint.
+// the parameters, by position, when the next trace registers them, as after a
+// load_checkpoint before the trace.
 template <typename O, typename Base, typename Arguments>
 void def_optimizer_pickle(py::module_& m, const char* name, Arguments (*arguments_of)(const O&)) {
   auto cls = py::reinterpret_borrow<py::class_<O, Base, std::shared_ptr<O>>>(m.attr(name));
@@ -222,7 +241,12 @@ void make_metaclass_importable(py::module_& m) {
 void add_pickling(py::module_& m) {
   def_layer_pickle<layers::DenseLayer>(m, "DenseLayer", &arguments);
   def_layer_pickle<layers::Conv2dLayer>(m, "Conv2dLayer", &arguments);
-  def_layer_pickle<layers::BatchNorm1dLayer>(m, "BatchNorm1dLayer", &arguments);
+  def_layer_pickle<layers::BatchNorm1dLayer>(m, "BatchNorm1dLayer", &batch_norm_arguments<layers::BatchNorm1dLayer>);
+  def_layer_pickle<layers::BatchNorm2dLayer>(m, "BatchNorm2dLayer", &batch_norm_arguments<layers::BatchNorm2dLayer>);
+  def_layer_pickle<layers::GlobalAvgPool2dLayer>(m, "GlobalAvgPool2dLayer", &arguments);
+  def_layer_pickle<layers::LayerNormLayer>(m, "LayerNormLayer", &arguments);
+  def_layer_pickle<layers::EmbeddingLayer>(m, "EmbeddingLayer", &arguments);
+  def_layer_pickle<layers::MultiHeadAttentionLayer>(m, "MultiHeadAttentionLayer", &arguments);
   def_layer_pickle<layers::DropoutLayer>(m, "DropoutLayer", &arguments);
   def_layer_pickle<layers::LeakyReLULayer>(m, "LeakyReLULayer", &arguments);
   def_layer_pickle<layers::MaxPool2dLayer>(m, "MaxPool2dLayer", &pooling_arguments<layers::MaxPool2dLayer>);

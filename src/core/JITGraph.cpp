@@ -177,7 +177,8 @@ float JITGraph::trace_batch(DataLoader& dataloader, bool step) {
   // A trace starts from clean parameter gradients, whatever earlier replays or
   // evaluations left in them; the forward pass above wrote none.
   clear_parameter_gradients();
-  if (resume_optimizer_state_) {
+  const bool copied_state = optimizer_->take_awaiting_state();
+  if (resume_optimizer_state_ || copied_state) {
     optimizer_->adopt_parameters(parameters_);
   } else {
     optimizer_->set_parameters(parameters_);

@@ -16,7 +16,8 @@
 // the model's parameters with the optimizer keeping the loaded optimizer state
 // (Optimizer::adopt_parameters) instead of restarting it, so the first step
 // continues the saved run. Loaded after a trace, the state applies at once; a later
-// trace restarts the optimizer as every trace does.
+// trace restarts the optimizer as every trace does. An optimizer copied by pickle
+// or deepcopy is resumed the same way by the first trace that registers it.
 //
 // Freezing: a parameter whose requires_grad is cleared after the trace is left
 // alone by every later step (the optimizers, the clipper and the gradient clearing

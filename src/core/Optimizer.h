@@ -13,6 +13,7 @@
 #include "core/BinaryWriter.h"
 #include "core/UseCount.h"
 
+#include <utility>
 #include <vector>
 
 namespace varnik::core {
@@ -47,6 +48,13 @@ class Optimizer {
 
   const std::vector<Tensor*>& parameters() const { return parameters_; }
 
+  // A copy (pickle, deepcopy) holds the original's state but no parameters yet:
+  // marked here, its next trace adopts the parameters (adopt_parameters) as after a
+  // checkpoint loaded before the trace, instead of restarting the optimizer.
+  void await_parameters() { state_awaits_parameters_ = true; }
+  // Whether the state waits for parameters; the mark is cleared.
+  bool take_awaiting_state() { return std::exchange(state_awaits_parameters_, false); }
+
  protected:
   static void require_present(const std::vector<Tensor*>& params, const char* op);
   // Refuses (std::invalid_argument) a parameter that will be updated but whose
@@ -55,6 +63,9 @@ class Optimizer {
 
   std::vector<Tensor*> parameters_;
   float learning_rate_;
+
+ private:
+  bool state_awaits_parameters_ = false;
 };
 
 }  // namespace varnik::core

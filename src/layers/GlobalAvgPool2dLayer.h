@@ -15,6 +15,8 @@ class GlobalAvgPool2dLayer : public core::Layer {
   // Refuses an input whose column count is not a positive multiple of num_channels.
   core::Tensor* forward(core::Tensor* input) override;
 
+  int num_channels() const { return num_channels_; }
+
  private:
   int num_channels_;
 };

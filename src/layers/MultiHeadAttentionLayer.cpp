@@ -31,6 +31,11 @@ int checked_embed_dim(int embed_dim, int num_heads) {
   return embed_dim;
 }
 
+int64_t checked_length(int64_t length) {
+  autograd::require_at_least(kLayer, "length", length, 0);
+  return length;
+}
+
 std::optional<uint32_t> next_seed(std::optional<uint32_t> seed) {
   if (!seed) return std::nullopt;
   return *seed + 1u;
@@ -39,10 +44,11 @@ std::optional<uint32_t> next_seed(std::optional<uint32_t> seed) {
 }  // namespace
 
 MultiHeadAttentionLayer::MultiHeadAttentionLayer(int embed_dim, int num_heads, bool causal,
-                                                 std::optional<uint32_t> seed)
+                                                 std::optional<uint32_t> seed, int64_t length)
     : embed_dim_(checked_embed_dim(embed_dim, num_heads)),
       num_heads_(num_heads),
       causal_(causal),
+      length_(checked_length(length)),
       in_proj_(embed_dim, 3 * embed_dim, seed),
       out_proj_(embed_dim, embed_dim, next_seed(seed)) {}
 

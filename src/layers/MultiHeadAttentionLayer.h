@@ -27,10 +27,11 @@ namespace varnik::layers {
 
 class MultiHeadAttentionLayer : public core::Layer {
  public:
-  // Throws std::invalid_argument unless embed_dim and num_heads are >= 1 and
-  // num_heads divides embed_dim.
+  // Throws std::invalid_argument unless embed_dim and num_heads are >= 1,
+  // num_heads divides embed_dim and length >= 0. A length other than 0 fixes the
+  // tokens per row as a first forward would (a copy of a layer that has run).
   MultiHeadAttentionLayer(int embed_dim, int num_heads, bool causal = false,
-                          std::optional<uint32_t> seed = std::nullopt);
+                          std::optional<uint32_t> seed = std::nullopt, int64_t length = 0);
   core::Tensor* forward(core::Tensor* input) override;
   std::vector<core::Tensor*> parameters() override;
   std::map<std::string, core::Tensor*> named_parameters() override;

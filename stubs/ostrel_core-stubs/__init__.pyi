@@ -163,8 +163,8 @@ def export_onnx(model: Layer, path: str | os.PathLike[str], example_input: npt.A
     Write the model as an ONNX file, its graph recorded on example_input as a trace records it.
 
     Parameters:
-      model: A Module (or a single layer) built from the engine's layers, add and
-        concat.
+      model: A Module (or a single layer) built from the engine's layers, add,
+        concat, mul and reshape.
       path: The file to write (opset 17, through PyPI's onnx package, which must
         be installed: pip install ostrel_core[onnx]).
       example_input: (N, F) numeric array-like: one forward pass runs on it, in
@@ -181,8 +181,10 @@ def export_onnx(model: Layer, path: str | os.PathLike[str], example_input: npt.A
       Dropout becomes the identity and batch normalisation uses its running
       statistics, as in predict. Parameters keep their named_parameters() names
       as initializers. Images travel as rows, so a convolution or pooling layer
-      becomes Reshape, the operator and Flatten. The model's training mode is
-      restored afterwards.
+      becomes Reshape, the operator and Flatten; a per-token layer reshapes to a
+      token a row and back. GELU and attention are composed of opset-17
+      operators; an embedding casts its float ids to int64 and gathers. The
+      model's training mode is restored afterwards.
     """
 
 def record(op: Op) -> None:

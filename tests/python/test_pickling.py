@@ -28,13 +28,30 @@ MIDDLE_LAYERS = {
     "maxpool": (lambda: oc.MaxPool2dLayer(2, 2, 2, 2, stride=1, pad=1), 18),
     "avgpool": (lambda: oc.AvgPool2dLayer(2, 2, 2, 2), 2),
     "batchnorm": (lambda: oc.BatchNorm1dLayer(8, eps=1e-3, momentum=0.3), 8),
+    "batchnorm2d": (lambda: oc.BatchNorm2dLayer(2, eps=1e-3, momentum=0.3), 8),
+    "globalavgpool": (lambda: oc.GlobalAvgPool2dLayer(4), 4),
+    "layernorm": (lambda: oc.LayerNormLayer(4, eps=1e-3), 8),
+    "attention": (lambda: oc.MultiHeadAttentionLayer(4, 2, seed=6), 8),
+    "attention_causal": (lambda: oc.MultiHeadAttentionLayer(2, 2, causal=True, seed=7), 8),
     "dropout_shared": (lambda: oc.DropoutLayer(0.4), 8),
     "dropout_own": (lambda: oc.DropoutLayer(0.3, seed=11), 8),
     "leaky": (lambda: oc.LeakyReLULayer(0.2), 8),
     "relu": (lambda: oc.ReLULayer(), 8),
     "sigmoid": (lambda: oc.SigmoidLayer(), 8),
     "tanh": (lambda: oc.TanhLayer(), 8),
+    "gelu": (lambda: oc.GELULayer(approximate="tanh"), 8),
 }
+IDS = RNG.integers(0, 6, X.shape).astype(np.float32)
+
+# name: (layers of the model, its inputs)
+MODELS = {
+    name: (lambda make=make, width=width: [oc.DenseLayer(8, 8, seed=1), make(), oc.DenseLayer(width, 2, seed=2)], X)
+    for name, (make, width) in MIDDLE_LAYERS.items()
+}
+MODELS["embedding"] = (
+    lambda: [oc.EmbeddingLayer(6, 3, max_positions=8, seed=8), oc.DenseLayer(24, 2, seed=2)],
+    IDS,
+)
 
 COPIES = {
     "pickle": lambda obj: pickle.loads(pickle.dumps(obj)),
@@ -42,16 +59,15 @@ COPIES = {
 }
 
 
-def model_with(middle):
-    make, width = MIDDLE_LAYERS[middle]
-    return Seq(oc.DenseLayer(8, 8, seed=1), make(), oc.DenseLayer(width, 2, seed=2))
+def model_with(name):
+    return Seq(*MODELS[name][0]())
 
 
-def train(model, epochs=2, seed=5):
+def train(model, inputs=X, epochs=2, seed=5):
     """Trains with plain SGD on unshuffled batches after set_seed(seed)."""
     oc.set_seed(seed)
     graph = oc.JITGraph(model, oc.SGD(0.05), oc.MSELoss())
-    loader = oc.DataLoader(X, Y, batch_size=8, shuffle=False)
+    loader = oc.DataLoader(inputs, Y, batch_size=8, shuffle=False)
     graph.trace_batch(loader)
     graph.fast_fit(loader, epochs=epochs, verbose=False)
 
@@ -64,23 +80,35 @@ def assert_same_tensors(a, b):
 
 
 @pytest.mark.parametrize("how", COPIES)
-@pytest.mark.parametrize("middle", MIDDLE_LAYERS)
-def test_a_copy_predicts_and_trains_as_the_original(middle, how):
-    model = model_with(middle)
-    train(model)
+@pytest.mark.parametrize("name", MODELS)
+def test_a_copy_predicts_and_trains_as_the_original(name, how):
+    inputs = MODELS[name][1]
+    model = model_with(name)
+    train(model, inputs)
     clone = COPIES[how](model)
 
     assert type(clone) is Seq and clone is not model
     assert [type(layer) for layer in clone.layers] == [type(layer) for layer in model.layers]
     assert_same_tensors(clone, model)
-    np.testing.assert_array_equal(clone.predict(X), model.predict(X))
+    np.testing.assert_array_equal(clone.predict(inputs), model.predict(inputs))
 
-    train(model)
-    train(clone)
+    train(model, inputs)
+    train(clone, inputs)
     assert_same_tensors(clone, model)
     assert any(
-        not np.array_equal(v, w) for v, w in zip(model.state_dict().values(), model_with(middle).state_dict().values())
+        not np.array_equal(v, w) for v, w in zip(model.state_dict().values(), model_with(name).state_dict().values())
     )
+
+
+@pytest.mark.parametrize("how", COPIES)
+def test_a_copied_attention_layer_keeps_its_row_length(how):
+    layer = oc.MultiHeadAttentionLayer(4, 2, seed=1)
+    assert COPIES[how](layer).length == 0
+    Seq(layer).predict(X)
+    clone = COPIES[how](layer)
+    assert (clone.embed_dim, clone.num_heads, clone.causal, clone.length) == (4, 2, False, 2)
+    with pytest.raises(ValueError, match=r"expected 8 \(2 tokens, fixed by the first forward\)"):
+        Seq(clone).predict(np.zeros((1, 12), np.float32))
 
 
 @pytest.mark.parametrize("how", COPIES)
@@ -106,17 +134,17 @@ def test_a_model_of_models_copies_whole():
     np.testing.assert_array_equal(clone.predict(X), outer.predict(X))
 
 
-@pytest.mark.parametrize(
-    "make",
-    [
-        lambda: oc.SGD(0.05, momentum=0.9, nesterov=True, weight_decay=0.01),
-        lambda: oc.Adam(0.01, beta1=0.8, beta2=0.99, eps=1e-6, weight_decay=0.1, decoupled_weight_decay=True),
-        lambda: oc.AdamW(0.01, beta1=0.85, weight_decay=0.05),
-    ],
-    ids=["sgd", "adam", "adamw"],
-)
+OPTIMIZERS = {
+    "sgd": lambda: oc.SGD(0.05, momentum=0.9, nesterov=True, weight_decay=0.01),
+    "adam": lambda: oc.Adam(0.01, beta1=0.8, beta2=0.99, eps=1e-6, weight_decay=0.1, decoupled_weight_decay=True),
+    "adamw": lambda: oc.AdamW(0.01, beta1=0.85, weight_decay=0.05),
+}
+
+
 @pytest.mark.parametrize("how", COPIES)
-def test_an_optimizer_copies_with_its_state(make, how):
+@pytest.mark.parametrize("name", OPTIMIZERS)
+def test_an_optimizer_copies_with_its_state(name, how):
+    make = OPTIMIZERS[name]
     optimizer = make()
     graph = oc.JITGraph(Seq(oc.DenseLayer(8, 2, seed=1)), optimizer, oc.MSELoss())
     loader = oc.DataLoader(X, Y, batch_size=8, shuffle=False)
@@ -131,6 +159,32 @@ def test_an_optimizer_copies_with_its_state(make, how):
     # equal to the original's and unlike a fresh optimizer's.
     assert clone.__getstate__() == optimizer.__getstate__()
     assert clone.__getstate__()[1] != make().__getstate__()[1]
+
+
+def epochs(graph, loader, count):
+    for _ in range(count):
+        loader.reset()
+        graph.fast_loop(loader)
+
+
+@pytest.mark.parametrize("how", COPIES)
+@pytest.mark.parametrize("name", OPTIMIZERS)
+def test_a_copied_optimizer_continues_the_run_through_its_first_trace(name, how):
+    model, optimizer = Seq(oc.DenseLayer(8, 4, seed=1), oc.TanhLayer(), oc.DenseLayer(4, 2, seed=2)), OPTIMIZERS[name]()
+    loader = oc.DataLoader(X, Y, batch_size=8, shuffle=False)
+    graph = oc.JITGraph(model, optimizer, oc.MSELoss())
+    graph.trace_batch(loader)
+    epochs(graph, loader, 2)
+    # The pair copied together, as a checkpoint or a move to another process takes it.
+    model_copy, optimizer_copy = COPIES[how]((model, optimizer))
+    epochs(graph, loader, 2)
+
+    resumed = oc.JITGraph(model_copy, optimizer_copy, oc.MSELoss())
+    copy_loader = oc.DataLoader(X, Y, batch_size=8, shuffle=False)
+    resumed.trace_batch(copy_loader, step=False)
+    epochs(resumed, copy_loader, 2)
+    assert_same_tensors(model_copy, model)
+    assert optimizer_copy.__getstate__() == optimizer.__getstate__()
 
 
 def test_a_loader_copy_yields_the_batches_the_original_would():

@@ -123,5 +123,6 @@ using ReLUOp = ElementwiseOp<ReLURule>;
 using LeakyReLUOp = ElementwiseOp<LeakyReLURule>;
 using SigmoidOp = ElementwiseOp<SigmoidRule>;
 using TanhOp = ElementwiseOp<TanhRule>;
+using GELUOp = ElementwiseOp<GELURule>;
 
 }  // namespace varnik::autograd::ops

@@ -32,6 +32,13 @@ class AttentionOp : public Op {
   void forward() override;
   void backward() override;
 
+  // What an exporter reads of the recorded op.
+  Tensor* input() const { return qkv_; }
+  Tensor* output() const { return out_; }
+  int64_t length() const { return length_; }
+  int64_t heads() const { return heads_; }
+  bool causal() const { return causal_; }
+
  private:
   // The number of samples in qkv, after checking the shapes the op relies on.
   int64_t checked_samples(const char* where) const;

@@ -19,49 +19,22 @@
 
 #include "autograd/Matrix.h"
 #include "autograd/Op.h"
+#include "autograd/ops/BatchNormOperands.h"
 #include "autograd/Tensor.h"
 
 namespace varnik::autograd::ops {
 
-class BatchNorm1dOp : public Op {
+class BatchNorm1dOp : public Op, public BatchNormOperands {
  public:
-  BatchNorm1dOp(Tensor* input, Tensor* scale, Tensor* shift, Tensor* out, Matrix* running_mean,
-                Matrix* running_var, const bool* training, float momentum, float eps)
-      : input_(input),
-        scale_(scale),
-        shift_(shift),
-        out_(out),
-        training_(training),
-        momentum_(momentum),
-        eps_(eps),
-        running_mean_(running_mean),
-        running_var_(running_var) {}
+  using BatchNormOperands::BatchNormOperands;
   void forward() override;
   void backward() override;
-
-  // What an exporter reads of the recorded op.
-  Tensor* input() const { return input_; }
-  Tensor* scale() const { return scale_; }
-  Tensor* shift() const { return shift_; }
-  Tensor* output() const { return out_; }
-  const Matrix& running_mean() const { return *running_mean_; }
-  const Matrix& running_var() const { return *running_var_; }
-  float eps() const { return eps_; }
 
  private:
   void forward_training();
   void forward_evaluation();
   void check_parameters() const;
 
-  Tensor* input_;
-  Tensor* scale_;
-  Tensor* shift_;
-  Tensor* out_;
-  const bool* training_;
-  float momentum_;
-  float eps_;
-  Matrix* running_mean_;
-  Matrix* running_var_;
   Matrix centered_;
   Matrix inv_std_;
   Matrix x_hat_;

@@ -26,6 +26,7 @@
 
 #include "autograd/Matrix.h"
 #include "autograd/Op.h"
+#include "autograd/ops/BatchNormOperands.h"
 #include "autograd/Tensor.h"
 
 #include <cstdint>
@@ -33,19 +34,9 @@
 
 namespace varnik::autograd::ops {
 
-class BatchNorm2dOp : public Op {
+class BatchNorm2dOp : public Op, public BatchNormOperands {
  public:
-  BatchNorm2dOp(Tensor* input, Tensor* scale, Tensor* shift, Tensor* out, Matrix* running_mean,
-                Matrix* running_var, const bool* training, float momentum, float eps)
-      : input_(input),
-        scale_(scale),
-        shift_(shift),
-        out_(out),
-        training_(training),
-        momentum_(momentum),
-        eps_(eps),
-        running_mean_(running_mean),
-        running_var_(running_var) {}
+  using BatchNormOperands::BatchNormOperands;
   void forward() override;
   void backward() override;
 
@@ -57,15 +48,6 @@ class BatchNorm2dOp : public Op {
   // out = input * a_c + b_c, channel by channel.
   void write_output(int64_t positions);
 
-  Tensor* input_;
-  Tensor* scale_;
-  Tensor* shift_;
-  Tensor* out_;
-  const bool* training_;
-  float momentum_;
-  float eps_;
-  Matrix* running_mean_;
-  Matrix* running_var_;
   // The last training-mode forward's batch mean and inverse deviation, and its row
   // count (-1 before the first).
   std::vector<float> mean_;

@@ -27,6 +27,12 @@ class EmbeddingOp : public Op {
   void forward() override;
   void backward() override;
 
+  // What an exporter reads of the recorded op; positions() may be null.
+  Tensor* input() const { return ids_; }
+  Tensor* weight() const { return weight_; }
+  Tensor* positions() const { return positions_; }
+  Tensor* output() const { return out_; }
+
   // Throws std::invalid_argument "<where>: ..." for the first id of ids that is not
   // a whole number in [0, rows), naming its row and value.
   static void require_ids(const Tensor& ids, int64_t rows, const char* where);

@@ -19,6 +19,11 @@ class GlobalAvgPool2dOp : public Op {
   void forward() override;
   void backward() override;
 
+  // What an exporter reads of the recorded op.
+  Tensor* input() const { return input_; }
+  Tensor* output() const { return out_; }
+  int channels() const { return channels_; }
+
  private:
   // The positions per channel; throws std::invalid_argument unless the input's
   // column count is a positive multiple of the channel count.

@@ -26,6 +26,13 @@ class LayerNormOp : public Op {
   void forward() override;
   void backward() override;
 
+  // What an exporter reads of the recorded op.
+  Tensor* input() const { return x_; }
+  Tensor* weight() const { return weight_; }
+  Tensor* bias() const { return bias_; }
+  Tensor* output() const { return out_; }
+  float eps() const { return eps_; }
+
  private:
   // The number of groups in x, after checking every shape the op relies on.
   int64_t checked_groups(const char* where) const;

@@ -19,6 +19,11 @@ class MulOp : public Op {
   void forward() override;
   void backward() override;
 
+  // What an exporter reads of the recorded op.
+  Tensor* a() const { return a_; }
+  Tensor* b() const { return b_; }
+  Tensor* output() const { return out_; }
+
  private:
   Tensor* a_;
   Tensor* b_;

@@ -25,6 +25,12 @@ class ReshapeOp : public Op {
   void forward() override;
   void backward() override;
 
+  // What an exporter reads of the recorded op: the shape as given, -1 kept.
+  Tensor* input() const { return x_; }
+  Tensor* output() const { return out_; }
+  int64_t rows() const { return rows_; }
+  int64_t cols() const { return cols_; }
+
   // The shape rows x cols (one of them possibly -1) stands for with count
   // elements, or nothing when count values cannot be read in it.
   static std::optional<std::pair<int64_t, int64_t>> shape_for(int64_t count, int64_t rows, int64_t cols);
