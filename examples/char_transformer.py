@@ -89,7 +89,7 @@ class Block(oc.Module):
         self.attn = self.register_module("attn", oc.MultiHeadAttentionLayer(width, heads, causal=True, seed=seed))
         self.norm2 = self.register_module("norm2", oc.LayerNormLayer(width))
         self.fc1 = self.register_module("fc1", oc.DenseLayer(width, 4 * width, seed=seed + 2))
-        self.act = self.register_module("act", oc.ReLULayer())
+        self.act = self.register_module("act", oc.GELULayer())
         self.fc2 = self.register_module("fc2", oc.DenseLayer(4 * width, width, seed=seed + 3))
 
     def forward(self, x: oc.Tensor) -> oc.Tensor:
