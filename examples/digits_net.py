@@ -1,12 +1,11 @@
 """The digits model shared by the Ray examples, and the training run shared by
 the convolutional examples.
 
-Ray ships a task's Python code to its workers by pickling it. A function defined
-in the script itself travels by value, but a subclass of an ostrel_core class
-cannot be rebuilt that way on the other side: Ray's pickler refuses it (a
-"metaclass conflict"). So the model lives in this module, which the workers
-import by name: from the driver's own folder on this machine, or from the copy
-of this folder that the examples hand to Ray on a cluster.
+Ray ships a task's Python code to its workers by pickling it: a function or a
+model class defined in the script itself travels by value. The model lives in
+this module because the tests and both Ray examples share it; the workers import
+it by name, from the driver's own folder on this machine, or from the copy of
+this folder that the examples hand to Ray on a cluster.
 """
 
 import argparse
