@@ -7,13 +7,14 @@ the same 64 characters shifted by one: the model predicts every next character
 of the row at once, so the loss is a per-token cross-entropy (the mean over all
 tokens of the batch).
 
-The model: token and position embeddings; two pre-norm blocks, each
-x + attention(norm(x)) with causal attention (a token sees only itself and the
-tokens before it), then x + MLP(norm(x)) with the MLP applied to every token
-alone; a final norm and a dense layer from each token to the vocabulary's
-scores. A row of L tokens of width D is one row of L * D values, token after
-token; `oc.reshape(x, -1, D)` makes every token a row of its own, so that a
-DenseLayer acts on each token, and `oc.reshape(y, -1, L * D)` puts the rows back.
+The model: token and position embeddings; two pre-norm blocks, each x +
+attention(norm(x)) with causal attention (a token sees only itself and the
+tokens before it), then x + MLP(norm(x)) with the MLP (dense, GELU, dense)
+applied to every token alone; a final norm and a dense layer from each token to
+the vocabulary's scores. A row of L tokens of width D is one row of L * D
+values, token after token; `oc.reshape(x, -1, D)` makes every token a row of
+its own, so that a DenseLayer acts on each token, and `oc.reshape(y, -1, L *
+D)` puts the rows back.
 
 It prints the validation loss after every epoch and ends by generating text
 with `predict`, one character at a time (temperature sampling; 0 is greedy).
@@ -89,7 +90,7 @@ class Block(oc.Module):
         self.attn = self.register_module("attn", oc.MultiHeadAttentionLayer(width, heads, causal=True, seed=seed))
         self.norm2 = self.register_module("norm2", oc.LayerNormLayer(width))
         self.fc1 = self.register_module("fc1", oc.DenseLayer(width, 4 * width, seed=seed + 2))
-        self.act = self.register_module("act", oc.ReLULayer())
+        self.act = self.register_module("act", oc.GELULayer())
         self.fc2 = self.register_module("fc2", oc.DenseLayer(4 * width, width, seed=seed + 3))
 
     def forward(self, x: oc.Tensor) -> oc.Tensor:

@@ -124,7 +124,7 @@ def flat_layers(layers):
 @dataclass(frozen=True)
 class Transformer:
     """examples/char_transformer.py's model: token and position embeddings, `blocks` pre-norm
-    blocks of causal attention and a ReLU MLP (4 x width) with residual adds, a final norm and
+    blocks of causal attention and a GELU MLP (4 x width) with residual adds, a final norm and
     a dense layer per token to the vocabulary."""
 
     kind: ClassVar[str] = "transformer"

@@ -334,13 +334,14 @@ class TinyLM(oc.Module):
         self.norm = self.register_module("norm", oc.LayerNormLayer(width))
         self.attn = self.register_module("attn", oc.MultiHeadAttentionLayer(width, 2, causal=True, seed=seed))
         self.gate = self.register_module("gate", oc.DenseLayer(width, width, seed=seed + 2))
+        self.act = self.register_module("act", oc.GELULayer())
         self.head = self.register_module("head", oc.DenseLayer(width, vocab, seed=seed + 3))
 
     def forward(self, ids):
         h = self.embed(ids)
         h = oc.add(h, self.attn(self.norm(h)))
         tokens = oc.reshape(h, -1, self.width)
-        tokens = oc.mul(tokens, self.gate(tokens))
+        tokens = oc.mul(tokens, self.act(self.gate(tokens)))
         return oc.reshape(self.head(tokens), -1, self.length * self.head.get_bias().shape[1])
 
 

@@ -19,7 +19,7 @@ def build_transformer(torch, kind, weights):
         def forward(self, x, mask):
             h = self.norm1(x)
             x = x + self.attn(h, h, h, attn_mask=mask, need_weights=False, is_causal=True)[0]
-            return x + self.fc2(torch.relu(self.fc1(self.norm2(x))))
+            return x + self.fc2(nn.functional.gelu(self.fc1(self.norm2(x))))
 
     class CharTransformer(nn.Module):
         def __init__(self):

@@ -10,11 +10,13 @@
 // its default and the constructor's docstring) and checks it in its constructor,
 // throwing std::invalid_argument "<kLayer>: <name> must be ..., got ...".
 //
-// The library's scalar exp, tanh and erf are called element by element in every
-// build, so results do not depend on the processor.
+// Sigmoid and Tanh call the library's scalar exp and tanh element by element.
+// GELU, the transformer's activation, uses the plain-arithmetic functions of
+// VectorMath.h so that its loops vectorize; its results are the same in every build.
 
 #include "autograd/ArgumentChecks.h"
 #include "autograd/ops/ElementwiseOp.h"
+#include "autograd/ops/VectorMath.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -97,16 +99,20 @@ struct GELURule {
                                   std::string(approximate) + "\"");
     }
   }
-  float value(float x) const { return 0.5f * x * (1.0f + (tanh_form ? std::tanh(inner(x)) : std::erf(x * kHalfRoot))); }
-  float gradient(float x, float, float g) const {
-    if (tanh_form) {
-      const float t = std::tanh(inner(x));
-      return g * (0.5f * (1.0f + t) + 0.5f * x * (1.0f - t * t) * kRootTwoOverPi * (1.0f + 3.0f * kCubic * x * x));
-    }
-    const float density = kInverseRootTwoPi * std::exp(-0.5f * x * x);
-    return g * (0.5f * (1.0f + std::erf(x * kHalfRoot)) + x * density);
+  float value(float x) const { return tanh_form ? tanh_value(x) : exact_value(x); }
+  float gradient(float x, float, float g) const { return tanh_form ? tanh_gradient(x, g) : exact_gradient(x, g); }
+  // Each form alone, for the op's loops (see map_values below).
+  static float exact_value(float x) { return 0.5f * x * (1.0f + vector_erf(x * kHalfRoot)); }
+  static float tanh_value(float x) { return 0.5f * x * (1.0f + vector_tanh(inner(x))); }
+  static float exact_gradient(float x, float g) {
+    const float density = kInverseRootTwoPi * vector_exp(-0.5f * x * x);
+    return g * (0.5f * (1.0f + vector_erf(x * kHalfRoot)) + x * density);
   }
-  float inner(float x) const { return kRootTwoOverPi * (x + kCubic * x * x * x); }
+  static float tanh_gradient(float x, float g) {
+    const float t = vector_tanh(inner(x));
+    return g * (0.5f * (1.0f + t) + 0.5f * x * (1.0f - t * t) * kRootTwoOverPi * (1.0f + 3.0f * kCubic * x * x));
+  }
+  static float inner(float x) { return kRootTwoOverPi * (x + kCubic * x * x * x); }
 
   static constexpr float kHalfRoot = 0.70710678118654752f;           // 1 / sqrt(2)
   static constexpr float kRootTwoOverPi = 0.79788456080286536f;      // sqrt(2 / pi)
@@ -114,6 +120,29 @@ struct GELURule {
   static constexpr float kCubic = 0.044715f;
   bool tanh_form;
 };
+
+// GELU's loops, one per form: the form's test inside the loop would keep the
+// compiler from vectorizing it.
+template <>
+OSTREL_TEMPLATE_CLONES inline void map_values<GELURule>(GELURule rule, const float* __restrict x, float* __restrict y,
+                                                         int64_t count) {
+  if (rule.tanh_form) {
+    for (int64_t k = 0; k < count; ++k) y[k] = GELURule::tanh_value(x[k]);
+  } else {
+    for (int64_t k = 0; k < count; ++k) y[k] = GELURule::exact_value(x[k]);
+  }
+}
+
+template <>
+OSTREL_TEMPLATE_CLONES inline void add_gradients<GELURule>(GELURule rule, const float* __restrict x, const float*,
+                                                            const float* __restrict dy, float* __restrict dx,
+                                                            int64_t count) {
+  if (rule.tanh_form) {
+    for (int64_t k = 0; k < count; ++k) dx[k] += GELURule::tanh_gradient(x[k], dy[k]);
+  } else {
+    for (int64_t k = 0; k < count; ++k) dx[k] += GELURule::exact_gradient(x[k], dy[k]);
+  }
+}
 
 // Every element-wise activation: the Python module binds each as a layer and
 // the C++ contract tests run over each.

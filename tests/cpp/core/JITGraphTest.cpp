@@ -127,7 +127,7 @@ struct ResidualJoin : Layer {
 
 // A one-block causal language model over rows of 4 token ids below 5: embeddings
 // with positions, a pre-norm attention block with a residual add, a gated
-// position-wise dense layer (reshape, mul) and per-token logits.
+// position-wise dense layer through GELU (reshape, mul) and per-token logits.
 struct TinyTransformer : Layer {
   static constexpr int kVocab = 5;
   static constexpr int kLength = 4;
@@ -136,7 +136,7 @@ struct TinyTransformer : Layer {
     Tensor* h = embed.forward(ids);
     h = varnik::layers::add(*h, *attention.forward(norm.forward(h)));
     Tensor* tokens = varnik::layers::reshape(*h, -1, kWidth);
-    tokens = varnik::layers::mul(*tokens, *gate.forward(tokens));
+    tokens = varnik::layers::mul(*tokens, *act.forward(gate.forward(tokens)));
     return varnik::layers::reshape(*head.forward(tokens), -1, kLength * kVocab);
   }
   std::vector<Tensor*> parameters() override {
@@ -150,6 +150,7 @@ struct TinyTransformer : Layer {
   varnik::layers::LayerNormLayer norm{kWidth};
   varnik::layers::MultiHeadAttentionLayer attention{kWidth, 2, true};
   DenseLayer gate{kWidth, kWidth};
+  varnik::layers::GELULayer act{"none"};
   DenseLayer head{kWidth, kVocab};
 };
 

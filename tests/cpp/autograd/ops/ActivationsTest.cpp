@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 using namespace varnik::autograd;
 using namespace varnik::testing;
@@ -88,5 +90,41 @@ TEST(GELUOp, UnknownApproximationIsRefusedNamingTheArgument) {
     FAIL() << "accepted";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "GELULayer: approximate must be \"none\" or \"tanh\", got \"Tanh\"");
+  }
+}
+
+TEST(VectorMath, ExpErfAndTanhStayCloseToTheLibraryOnADenseGrid) {
+  double exp_error = 0.0, erf_error = 0.0, tanh_error = 0.0;
+  for (int i = -80000; i <= 80000; ++i) {
+    const float x = static_cast<float>(i) * 1e-3f;  // -80 ... 80
+    exp_error = std::max(exp_error, std::abs(ops::vector_exp(x) / std::exp(double{x}) - 1.0));
+    erf_error = std::max(erf_error, std::abs(ops::vector_erf(x / 8.0f) - std::erf(double{x / 8.0f})));
+    tanh_error = std::max(tanh_error, std::abs(ops::vector_tanh(x / 8.0f) - std::tanh(double{x / 8.0f})));
+  }
+  EXPECT_LT(exp_error, 5e-7);
+  EXPECT_LT(erf_error, 3e-7);
+  EXPECT_LT(tanh_error, 2e-7);
+  EXPECT_EQ(ops::vector_erf(0.0f), 0.0f);
+  EXPECT_EQ(ops::vector_tanh(0.0f), 0.0f);
+  EXPECT_EQ(ops::vector_exp(0.0f), 1.0f);
+  EXPECT_GT(ops::vector_exp(-1000.0f), 0.0f);
+  EXPECT_TRUE(std::isfinite(ops::vector_exp(1000.0f)));
+  EXPECT_TRUE(std::isnan(ops::vector_erf(std::numeric_limits<float>::quiet_NaN())));
+}
+
+TEST(GELUOp, VectorLoopsGiveTheScalarRuleBitForBit) {
+  // The op's loops are vectorized; an element must not depend on its lane or on
+  // the loop's scalar tail, so every element equals the rule called alone.
+  std::vector<float> x(1003), y(x.size()), dy(x.size(), 0.75f);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = (static_cast<float>(i) - 500.0f) * 0.013f;
+  for (const char* form : {"none", "tanh"}) {
+    const ops::GELURule rule(form);
+    std::vector<float> dx(x.size(), 0.0f);
+    ops::map_values(rule, x.data(), y.data(), static_cast<int64_t>(x.size()));
+    ops::add_gradients(rule, x.data(), y.data(), dy.data(), dx.data(), static_cast<int64_t>(x.size()));
+    for (size_t i = 0; i < x.size(); ++i) {
+      ASSERT_EQ(y[i], rule.value(x[i])) << form << " " << x[i];
+      ASSERT_EQ(dx[i], rule.gradient(x[i], y[i], 0.75f)) << form << " " << x[i];
+    }
   }
 }
