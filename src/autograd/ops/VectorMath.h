@@ -28,8 +28,10 @@ inline float vector_exp(float x) {
   x = pick(x < -87.3f, -87.3f, pick(x > 88.3f, 88.3f, x));
   // n = round(x / ln 2) by the 1.5 * 2^23 trick, then x - n ln 2 in two parts
   // (0.693359375 is exact in float) so the reduced r in [-0.35, 0.35] keeps its bits.
+  // A NaN takes n = 0, so that converting n to an integer below stays defined;
+  // r carries the NaN into the result.
   constexpr float kRound = 12582912.0f;
-  const float n = (x * 1.44269504088896341f + kRound) - kRound;
+  const float n = (pick(x == x, x, 0.0f) * 1.44269504088896341f + kRound) - kRound;
   const float r = (x - n * 0.693359375f) + n * 2.12194440e-4f;
   float p = 1.9875691500e-4f;
   p = p * r + 1.3981999507e-3f;
