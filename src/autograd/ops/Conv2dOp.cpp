@@ -45,14 +45,27 @@ inline void add_row(float* __restrict dst, const float* __restrict src, int64_t 
   for (int64_t i = 0; i < count; ++i) dst[i] += src[i];
 }
 
-// The shape of one image's patches: `channels` planes of image_h x image_w
-// (bordered when padded), and the kernel, stride and output size.
+// The layout of the scratch image that a strided convolution reads its patches
+// from: each row of the bordered image split into its `stride` column phases,
+// phase r holding the values at x = r, r + stride, r + 2 * stride, ... side by
+// side, phase_w values each. A patch row then reads contiguous runs, where the
+// image row itself would be read one value in every `stride`. With stride 1 the
+// one phase is the whole row.
+struct PhasedRows {
+  int64_t stride;
+  int64_t phase_w;
+  int64_t length() const { return stride * phase_w; }
+  // Offset of bordered column x within its row.
+  int64_t column(int64_t x) const { return (x % stride) * phase_w + x / stride; }
+};
+
+// The shape of one image's patches: `channels` planes of image_h rows in the
+// PhasedRows layout `rows` (bordered when padded), and the kernel and output size.
 struct PatchShape {
   int64_t channels;
   int64_t image_h;
-  int64_t image_w;
+  PhasedRows rows;
   int64_t kernel;
-  int64_t stride;
   int64_t out_h;
   int64_t out_w;
 };
@@ -64,36 +77,85 @@ struct PatchShape {
 OSTREL_VECTOR_CLONES void gather_patches(const float* __restrict image, const PatchShape& patch_shape,
                                          float* __restrict dst, int64_t row_stride) {
   const PatchShape p = patch_shape;  // a local copy: nothing stored below can change it
+  const int64_t next_row = p.rows.stride * p.rows.length();  // from output row oy to oy + 1
   for (int64_t c = 0; c < p.channels; ++c) {
     for (int64_t ky = 0; ky < p.kernel; ++ky) {
       for (int64_t kx = 0; kx < p.kernel; ++kx, dst += row_stride) {
-        const float* src = image + (c * p.image_h + ky) * p.image_w + kx;
+        const float* src = image + (c * p.image_h + ky) * p.rows.length() + p.rows.column(kx);
         float* row = dst;
-        for (int64_t oy = 0; oy < p.out_h; ++oy, row += p.out_w, src += p.stride * p.image_w) {
-          if (p.stride == 1) {
-            copy_row(row, src, p.out_w);
-          } else {
-            for (int64_t ox = 0; ox < p.out_w; ++ox) row[ox] = src[ox * p.stride];
-          }
-        }
+        for (int64_t oy = 0; oy < p.out_h; ++oy, row += p.out_w, src += next_row) copy_row(row, src, p.out_w);
       }
     }
   }
 }
 
-// The output columns [lo, hi) whose input column ox * stride + k - pad lies inside
-// an image of in_size columns; the others read padding.
+// The adjoint of gather_patches: adds each patch row back onto the image
+// positions it was read from, in patch row order, the border included.
+void add_patches(float* __restrict image, const float* __restrict columns, const PatchShape& patch_shape) {
+  const PatchShape p = patch_shape;  // a local copy: nothing stored below can change it
+  const int64_t next_row = p.rows.stride * p.rows.length();
+  const float* src = columns;
+  for (int64_t c = 0; c < p.channels; ++c) {
+    for (int64_t ky = 0; ky < p.kernel; ++ky) {
+      for (int64_t kx = 0; kx < p.kernel; ++kx) {
+        float* dst = image + (c * p.image_h + ky) * p.rows.length() + p.rows.column(kx);
+        for (int64_t oy = 0; oy < p.out_h; ++oy, src += p.out_w, dst += next_row) add_row(dst, src, p.out_w);
+      }
+    }
+  }
+}
+
+// The rows of the scratch image of a padded or strided convolution (see
+// Conv2dOp::im2col): padded rows split into `stride` phases.
+PhasedRows scratch_rows(const Conv2dGeometry& g) {
+  const int64_t padded_w = g.in_w + 2 * int64_t{g.pad};
+  return {.stride = g.stride, .phase_w = (padded_w + g.stride - 1) / g.stride};
+}
+
+// The patches read from the input itself (`scratch` false: no padding, stride 1)
+// or from the scratch image.
+PatchShape patch_shape(const Conv2dGeometry& g, bool scratch) {
+  return {.channels = g.in_channels,
+          .image_h = g.in_h + 2 * int64_t{g.pad},
+          .rows = scratch ? scratch_rows(g) : PhasedRows{.stride = 1, .phase_w = g.in_w},
+          .kernel = g.kernel_size,
+          .out_h = g.out_h(),
+          .out_w = g.out_w()};
+}
+
+// Calls visit(plain, scratch) for every value of an image, with its index in the
+// plain layout (in_channels planes of in_h x in_w) and in the scratch layout (the
+// same planes inside a border of pad, rows split into column phases).
+template <class Visit>
+void for_each_inside(const Conv2dGeometry& g, Visit visit) {
+  const PhasedRows rows = scratch_rows(g);
+  const int64_t pad = g.pad;
+  const int64_t padded_h = g.in_h + 2 * pad;
+  for (int64_t c = 0; c < g.in_channels; ++c) {
+    for (int64_t y = 0; y < g.in_h; ++y) {
+      const int64_t plain = (c * g.in_h + y) * g.in_w;
+      const int64_t phased = (c * padded_h + y + pad) * rows.length();
+      for (int64_t r = 0; r < rows.stride; ++r) {
+        const int64_t first = ((r - pad) % rows.stride + rows.stride) % rows.stride;  // (first + pad) % stride == r
+        int64_t at = phased + rows.column(first + pad);
+        for (int64_t x = first; x < g.in_w; x += rows.stride) visit(plain + x, at++);
+      }
+    }
+  }
+}
+
+// The output columns [lo, hi) of a stride-1 convolution whose input column
+// ox + k - pad lies inside an image of in_size columns; the others read padding.
 std::pair<int64_t, int64_t> inside_range(const Conv2dGeometry& g, int64_t k, int64_t out_size, int64_t in_size) {
   const int64_t first = k - g.pad;  // input column of ox = 0
-  const int64_t lo = first >= 0 ? 0 : (-first + g.stride - 1) / g.stride;
-  const int64_t last = in_size - 1 - first;  // ox * stride <= last
-  const int64_t hi = last < 0 ? 0 : std::min<int64_t>(out_size, last / g.stride + 1);
+  const int64_t lo = std::max<int64_t>(0, -first);
+  const int64_t hi = std::clamp<int64_t>(in_size - first, 0, out_size);
   return {std::min(lo, hi), hi};
 }
 
-// Adds each of one sample's patch gradients (K rows of P values) back onto the
-// image position it was read from, in patch row order; overlapping patches add
-// up, padding positions are dropped.
+// Adds each of one sample's patch gradients (K rows of P values) of a stride-1
+// convolution back onto the image position it was read from, in patch row
+// order; overlapping patches add up, padding positions are dropped.
 void add_patch_gradients(float* __restrict image, const float* __restrict columns, const Conv2dGeometry& geometry) {
   const Conv2dGeometry g = geometry;  // a local copy: nothing stored below can change it
   const int64_t oh = g.out_h();
@@ -104,15 +166,9 @@ void add_patch_gradients(float* __restrict image, const float* __restrict column
       for (int64_t kx = 0; kx < g.kernel_size; ++kx) {
         const auto [lo, hi] = inside_range(g, kx, ow, g.in_w);
         for (int64_t oy = 0; oy < oh; ++oy, src += ow) {
-          const int64_t y = oy * g.stride + ky - g.pad;
+          const int64_t y = oy + ky - g.pad;
           if (y < 0 || y >= g.in_h) continue;
-          float* row = image + (c * g.in_h + y) * g.in_w;
-          const int64_t offset = kx - g.pad;
-          if (g.stride == 1) {
-            add_row(row + lo + offset, src + lo, hi - lo);
-          } else {
-            for (int64_t ox = lo; ox < hi; ++ox) row[ox * g.stride + offset] += src[ox];
-          }
+          add_row(image + (c * g.in_h + y) * g.in_w + lo + kx - g.pad, src + lo, hi - lo);
         }
       }
     }
@@ -201,8 +257,9 @@ int64_t Conv2dOp::chunk_for(int64_t samples, int blocks) const {
 }
 
 // At least `blocks` patch and product matrices for `chunk` samples and, with
-// padding, as many padded images; existing ones keep their storage. A new padded
-// image is zeroed once: im2col writes only its inside, so its border stays zero.
+// padding or a stride, as many scratch images (see im2col); existing ones keep
+// their storage. A new scratch image is zeroed once: im2col writes only its
+// inside, so its border stays zero.
 void Conv2dOp::resize_scratch(int blocks, int64_t chunk) {
   const int64_t width = chunk * geometry_.positions();
   if (patches_.size() < static_cast<std::size_t>(blocks)) {
@@ -211,15 +268,15 @@ void Conv2dOp::resize_scratch(int blocks, int64_t chunk) {
   }
   for (Matrix& patches : patches_) patches.resize(geometry_.patch_length(), width);
   for (Matrix& products : products_) products.resize(geometry_.out_channels, width);
-  if (geometry_.pad == 0) {
+  if (geometry_.pad == 0 && geometry_.stride == 1) {
     padded_.clear();
     return;
   }
   if (padded_.size() < static_cast<std::size_t>(blocks)) padded_.resize(blocks);
   const int64_t rows = int64_t{geometry_.in_channels} * padded_h();
   for (Matrix& image : padded_) {
-    if (image.has_shape(rows, padded_w())) continue;
-    image.resize(rows, padded_w());
+    if (image.has_shape(rows, scratch_rows(geometry_).length())) continue;
+    image.resize(rows, scratch_rows(geometry_).length());
     image.set_zero();
   }
 }
@@ -238,30 +295,18 @@ int Conv2dOp::threads_for(int64_t samples) const {
 
 // Patch row r = (c * k + ky) * k + kx, column q = oy * out_w + ox of sample n
 // holds the image value at (c, oy * s + ky - p, ox * s + kx - p), or 0 in the
-// padding; row r starts at dst + r * row_stride. With padding, the image is first
-// copied inside a zero border (block's padded image), so that every patch row is
-// read from the bordered image without a test.
+// padding; row r starts at dst + r * row_stride. With padding or a stride, the
+// image is first copied inside a zero border and split by column phase (block's
+// scratch image), so that every patch row is read in contiguous runs without a
+// test.
 void Conv2dOp::im2col(int64_t n, int block, float* dst, int64_t row_stride) {
-  const int64_t pad = geometry_.pad;
   const float* image = input_->data.data() + n * geometry_.input_size();
-  if (pad > 0) {
-    float* bordered = padded_[block].data();
-    for (int64_t c = 0; c < geometry_.in_channels; ++c) {
-      for (int64_t y = 0; y < geometry_.in_h; ++y) {
-        copy_row(bordered + (c * padded_h() + y + pad) * padded_w() + pad,
-                 image + (c * geometry_.in_h + y) * geometry_.in_w, geometry_.in_w);
-      }
-    }
-    image = bordered;
+  if (!padded_.empty()) {
+    float* scratch = padded_[block].data();
+    for_each_inside(geometry_, [&](int64_t plain, int64_t at) { scratch[at] = image[plain]; });
+    image = scratch;
   }
-  const PatchShape shape{.channels = geometry_.in_channels,
-                         .image_h = padded_h(),
-                         .image_w = padded_w(),
-                         .kernel = geometry_.kernel_size,
-                         .stride = geometry_.stride,
-                         .out_h = geometry_.out_h(),
-                         .out_w = geometry_.out_w()};
-  gather_patches(image, shape, dst, row_stride);
+  gather_patches(image, patch_shape(geometry_, !padded_.empty()), dst, row_stride);
 }
 
 void Conv2dOp::backward() {
@@ -294,6 +339,8 @@ void Conv2dOp::backward() {
   for (Matrix& m : weight_partials_) m.resize(geometry_.out_channels, geometry_.patch_length());
   for (Matrix& m : bias_partials_) m.resize(1, geometry_.out_channels);
   for (Matrix& m : column_grads_) m.resize(geometry_.patch_length(), positions);
+  image_grads_.resize(need_x && geometry_.stride > 1 ? groups : 0);
+  for (Matrix& m : image_grads_) m.resize(int64_t{geometry_.in_channels} * padded_h(), scratch_rows(geometry_).length());
 
   WorkerPool::run(groups, groups, [&](int g) {
     Matrix* dw = need_w ? &weight_partials_[g] : nullptr;
@@ -328,7 +375,19 @@ void Conv2dOp::backward_sample(int64_t n, int block, Matrix* dw, Matrix* db, Mat
   if (dcol) {
     dcol->set_zero();
     product_add_at(dcol->map(), read_only(weight_->data), dy);
-    add_patch_gradients(input_->grad.data() + n * geometry_.input_size(), dcol->data(), geometry_);
+    float* grad = input_->grad.data() + n * geometry_.input_size();
+    if (geometry_.stride == 1) {
+      add_patch_gradients(grad, dcol->data(), geometry_);
+      return;
+    }
+    // Summed in the scratch layout, where each patch row adds onto contiguous
+    // runs, from the gradient already there: the same additions in the same
+    // order as onto the plain image. The border's sums are dropped.
+    float* scratch = image_grads_[block].data();
+    image_grads_[block].set_zero();
+    for_each_inside(geometry_, [&](int64_t plain, int64_t at) { scratch[at] = grad[plain]; });
+    add_patches(scratch, dcol->data(), patch_shape(geometry_, true));
+    for_each_inside(geometry_, [&](int64_t plain, int64_t at) { grad[plain] = scratch[at]; });
   }
 }
 

@@ -71,7 +71,6 @@ class Conv2dOp : public Op {
   void backward_sample(int64_t n, int block, Matrix* dw, Matrix* db, Matrix* dcol);
   void resize_scratch(int blocks, int64_t chunk);
   int64_t padded_h() const { return geometry_.in_h + 2 * int64_t{geometry_.pad}; }
-  int64_t padded_w() const { return geometry_.in_w + 2 * int64_t{geometry_.pad}; }
 
   Tensor* input_;
   Tensor* weight_;
@@ -82,15 +81,17 @@ class Conv2dOp : public Op {
   // inference forward (an output without a gradient) or a failed one.
   int64_t forward_samples_ = -1;
   // Scratch, one entry per block of samples: patches (K x chunk * P) and
-  // products (out_channels x chunk * P) of a chunk of samples and, with padding,
-  // the current image inside a zero border (in_channels planes of padded_h() x
-  // padded_w()).
+  // products (out_channels x chunk * P) of a chunk of samples and, with padding
+  // or a stride, the current image inside a zero border, its rows split by column
+  // phase (in_channels planes of padded_h() rows); for a strided backward, the
+  // current sample's input gradient in that layout.
   std::vector<Matrix> patches_;
   std::vector<Matrix> products_;
   std::vector<Matrix> padded_;
   std::vector<Matrix> weight_partials_;
   std::vector<Matrix> bias_partials_;
   std::vector<Matrix> column_grads_;
+  std::vector<Matrix> image_grads_;
 };
 
 }  // namespace varnik::autograd::ops

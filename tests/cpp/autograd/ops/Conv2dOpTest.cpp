@@ -69,6 +69,38 @@ Matrix direct_convolution(const Geometry& g, const Matrix& x, const Matrix& w, c
   return out;
 }
 
+// Direct definition of the input gradient: each output gradient times the weight
+// that joined it to each input value.
+Matrix direct_input_gradient(const Geometry& g, const Matrix& dy, const Matrix& w) {
+  const int k = g.kernel_size;
+  const int positions = g.out_h() * g.out_w();
+  Matrix dx = Matrix::zeros(dy.rows(), g.in_channels * g.in_h * g.in_w);
+  for (int64_t n = 0; n < dy.rows(); ++n) {
+    for (int o = 0; o < g.out_channels; ++o) {
+      for (int q = 0; q < positions; ++q) {
+        for (int c = 0; c < g.in_channels; ++c) {
+          for (int ky = 0; ky < k; ++ky) {
+            for (int kx = 0; kx < k; ++kx) {
+              const int y = q / g.out_w() * g.stride + ky - g.pad;
+              const int xx = q % g.out_w() * g.stride + kx - g.pad;
+              if (y < 0 || y >= g.in_h || xx < 0 || xx >= g.in_w) continue;
+              dx(n, (c * g.in_h + y) * g.in_w + xx) += dy(n, o * positions + q) * w(o, (c * k + ky) * k + kx);
+            }
+          }
+        }
+      }
+    }
+  }
+  return dx;
+}
+
+// Small whole numbers from -2 to 2: their products and sums stay exact in float.
+Matrix whole_numbers(int64_t rows, int64_t cols, int64_t seed) {
+  Matrix m(rows, cols);
+  for (int64_t k = 0; k < m.size(); ++k) m.data()[k] = static_cast<float>((k * 7 + seed) % 5 - 2);
+  return m;
+}
+
 void expect_all_near(const Matrix& actual, const Matrix& expected, float tolerance) {
   ASSERT_TRUE(actual.same_shape(expected));
   for (int64_t k = 0; k < actual.size(); ++k) EXPECT_NEAR(actual.data()[k], expected.data()[k], tolerance) << k;
@@ -106,6 +138,25 @@ TEST(Conv2dOp, BackwardAddsIntoEveryGradient) {
   EXPECT_EQ(values_of(c.w.grad), (std::vector<float>{24, 32, 48, 56}));
   EXPECT_EQ(values_of(c.b.grad), (std::vector<float>{8}));
   EXPECT_EQ(values_of(c.x.grad), (std::vector<float>{12, 12, 10, 12, 14, 12, 10, 12, 12}));
+}
+
+// With whole numbers every sum is exact, so the input gradient equals the direct
+// definition bit for bit, whatever order the op adds in; a gradient already there
+// is kept. Strides 2 and 3, with and without padding, on odd and even sizes.
+TEST(Conv2dOp, InputGradientEqualsTheDirectDefinitionExactly) {
+  for (const Geometry& g : {Geometry{3, 2, 9, 8, 5, 2, 2}, Geometry{2, 3, 8, 7, 3, 3, 0}, Geometry{1, 2, 6, 6, 2, 2, 1},
+                            Geometry{2, 2, 7, 9, 3, 1, 1}}) {
+    Conv c(g, whole_numbers(3, g.in_channels * g.in_h * g.in_w, 1),
+           whole_numbers(g.out_channels, g.in_channels * g.kernel_size * g.kernel_size, 2),
+           whole_numbers(1, g.out_channels, 3));
+    c.op.forward();
+    c.out.grad = whole_numbers(c.out.data.rows(), c.out.data.cols(), 4);
+    c.x.grad.map().setConstant(10.0f);
+    c.op.backward();
+    Matrix expected = direct_input_gradient(g, c.out.grad, c.w.data);
+    expected.map().array() += 10.0f;
+    EXPECT_EQ(values_of(c.x.grad), values_of(expected)) << "stride " << g.stride << ", pad " << g.pad;
+  }
 }
 
 TEST(Conv2dOp, PaddingReadsZeros) {
@@ -183,7 +234,8 @@ TEST_P(Conv2dOpGeometry, BatchEqualsSamplesOneByOne) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Conv2dOpGeometry,
                          ::testing::Values(Geometry{1, 1, 3, 3, 2, 1, 0}, Geometry{2, 3, 5, 4, 3, 2, 1},
-                                           Geometry{3, 4, 6, 6, 3, 1, 1}, Geometry{2, 2, 7, 5, 2, 3, 2}));
+                                           Geometry{3, 4, 6, 6, 3, 1, 1}, Geometry{2, 2, 7, 5, 2, 3, 2},
+                                           Geometry{3, 4, 11, 10, 5, 2, 2}));
 
 TEST(Conv2dOp, InputWithoutGradientIsNotTouched) {
   Conv c = small_example();
