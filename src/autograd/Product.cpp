@@ -48,19 +48,42 @@ void run_blocks(const Cut& cut, int64_t length, Block&& block) {
   });
 }
 
+// dst = a * b. A product that Eigen would hand to sgemm_ (both sides of dst
+// above 1, inner dimension at least 1, r + c + k >= 20) is one sgemm_ call with
+// beta = 0, which writes dst without reading it: Eigen would zero-fill dst first
+// and accumulate with beta = 1, one more pass over dst for the same values. BLAS
+// is column-major, so it computes dst^T = b^T a^T on the same row-major memory.
+template <class Dst, class A, class B>
+void assign(Dst&& dst, const A& a, const B& b) {
+  const int64_t rows = dst.rows();
+  const int64_t cols = dst.cols();
+  const int64_t inner = a.cols();
+  if (rows < 2 || cols < 2 || inner < 1 || rows + cols + inner < 20) {
+    dst.noalias() = a * b;
+    return;
+  }
+  const int m = static_cast<int>(cols);
+  const int n = static_cast<int>(rows);
+  const int k = static_cast<int>(inner);
+  const int ldb = static_cast<int>(b.outerStride());
+  const int lda = static_cast<int>(a.outerStride());
+  const int ldc = static_cast<int>(dst.outerStride());
+  const float one = 1.0f;
+  const float zero = 0.0f;
+  sgemm_("N", "N", &m, &n, &k, &one, b.data(), &ldb, a.data(), &lda, &zero, dst.data(), &ldc);
+}
+
 }  // namespace
 
-// Eigen's dense product already follows the rule described in the header
-// (coefficient-based below the threshold of 20, zero-fill then BLAS above it).
 void product_assign(MatrixMap dst, ConstMatrixMap a, ConstMatrixMap b) {
   const Cut cut = cut_for(dst.rows(), dst.cols(), a.cols());
   if (cut.blocks == 1) {
     SingleThreadedBlas serial;
-    dst.noalias() = a * b;
+    assign(dst, a, b);
   } else if (cut.by_rows) {
-    run_blocks(cut, dst.rows(), [&](int64_t i, int64_t n) { dst.middleRows(i, n).noalias() = a.middleRows(i, n) * b; });
+    run_blocks(cut, dst.rows(), [&](int64_t i, int64_t n) { assign(dst.middleRows(i, n), a.middleRows(i, n), b); });
   } else {
-    run_blocks(cut, dst.cols(), [&](int64_t j, int64_t n) { dst.middleCols(j, n).noalias() = a * b.middleCols(j, n); });
+    run_blocks(cut, dst.cols(), [&](int64_t j, int64_t n) { assign(dst.middleCols(j, n), a, b.middleCols(j, n)); });
   }
 }
 

@@ -2,9 +2,10 @@
 // Matrix products shared by the ops, evaluated by Eigen with its BLAS back end.
 //
 // For a destination of r x c with inner dimension k: when k >= 1 and r + c + k < 20
-// the product is plain coefficient loops; otherwise the destination is zero-filled
-// (for an assignment) and the product is accumulated by BLAS with alpha = beta = 1:
-// a dot product for 1 x 1, sgemv_ for a single row or column, sgemm_ otherwise.
+// the product is plain coefficient loops. Otherwise BLAS computes it: an
+// assignment with r, c >= 2 is one sgemm_ call with beta = 0; any other product
+// zero-fills an assigned destination and is accumulated with alpha = beta = 1: a
+// dot product for 1 x 1, sgemv_ for a single row or column, sgemm_ otherwise.
 // Transposed operands are passed to BLAS as flags: no transposed copy is made and,
 // with unchanged shapes, nothing is allocated.
 //

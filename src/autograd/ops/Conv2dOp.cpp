@@ -59,6 +59,25 @@ struct PhasedRows {
   int64_t column(int64_t x) const { return (x % stride) * phase_w + x / stride; }
 };
 
+// The offsets of bordered columns 0, 1, 2, ... in turn, without the divisions of
+// PhasedRows::column, which would cost more than the short runs they start.
+class ColumnWalk {
+ public:
+  explicit ColumnWalk(PhasedRows rows) : rows_(rows) {}
+  int64_t offset() const { return phase_ * rows_.phase_w + index_; }
+  void next() {
+    if (++phase_ == rows_.stride) {
+      phase_ = 0;
+      ++index_;
+    }
+  }
+
+ private:
+  PhasedRows rows_;
+  int64_t phase_ = 0;
+  int64_t index_ = 0;
+};
+
 // The shape of one image's patches: `channels` planes of image_h rows in the
 // PhasedRows layout `rows` (bordered when padded), and the kernel and output size.
 struct PatchShape {
@@ -80,8 +99,9 @@ OSTREL_VECTOR_CLONES void gather_patches(const float* __restrict image, const Pa
   const int64_t next_row = p.rows.stride * p.rows.length();  // from output row oy to oy + 1
   for (int64_t c = 0; c < p.channels; ++c) {
     for (int64_t ky = 0; ky < p.kernel; ++ky) {
-      for (int64_t kx = 0; kx < p.kernel; ++kx, dst += row_stride) {
-        const float* src = image + (c * p.image_h + ky) * p.rows.length() + p.rows.column(kx);
+      ColumnWalk column(p.rows);
+      for (int64_t kx = 0; kx < p.kernel; ++kx, dst += row_stride, column.next()) {
+        const float* src = image + (c * p.image_h + ky) * p.rows.length() + column.offset();
         float* row = dst;
         for (int64_t oy = 0; oy < p.out_h; ++oy, row += p.out_w, src += next_row) copy_row(row, src, p.out_w);
       }
@@ -97,8 +117,9 @@ void add_patches(float* __restrict image, const float* __restrict columns, const
   const float* src = columns;
   for (int64_t c = 0; c < p.channels; ++c) {
     for (int64_t ky = 0; ky < p.kernel; ++ky) {
-      for (int64_t kx = 0; kx < p.kernel; ++kx) {
-        float* dst = image + (c * p.image_h + ky) * p.rows.length() + p.rows.column(kx);
+      ColumnWalk column(p.rows);
+      for (int64_t kx = 0; kx < p.kernel; ++kx, column.next()) {
+        float* dst = image + (c * p.image_h + ky) * p.rows.length() + column.offset();
         for (int64_t oy = 0; oy < p.out_h; ++oy, src += p.out_w, dst += next_row) add_row(dst, src, p.out_w);
       }
     }
@@ -131,13 +152,13 @@ void for_each_inside(const Conv2dGeometry& g, Visit visit) {
   const PhasedRows rows = scratch_rows(g);
   const int64_t pad = g.pad;
   const int64_t padded_h = g.in_h + 2 * pad;
-  for (int64_t c = 0; c < g.in_channels; ++c) {
-    for (int64_t y = 0; y < g.in_h; ++y) {
-      const int64_t plain = (c * g.in_h + y) * g.in_w;
-      const int64_t phased = (c * padded_h + y + pad) * rows.length();
-      for (int64_t r = 0; r < rows.stride; ++r) {
-        const int64_t first = ((r - pad) % rows.stride + rows.stride) % rows.stride;  // (first + pad) % stride == r
-        int64_t at = phased + rows.column(first + pad);
+  for (int64_t r = 0; r < rows.stride; ++r) {
+    const int64_t first = ((r - pad) % rows.stride + rows.stride) % rows.stride;  // (first + pad) % stride == r
+    const int64_t start = rows.column(first + pad);
+    for (int64_t c = 0; c < g.in_channels; ++c) {
+      for (int64_t y = 0; y < g.in_h; ++y) {
+        const int64_t plain = (c * g.in_h + y) * g.in_w;
+        int64_t at = (c * padded_h + y + pad) * rows.length() + start;
         for (int64_t x = first; x < g.in_w; x += rows.stride) visit(plain + x, at++);
       }
     }
