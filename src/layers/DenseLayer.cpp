@@ -25,12 +25,6 @@ int checked_dim(int dim, const char* name) {
   return dim;
 }
 
-// No rows yet: build draws them. Checks both sizes, input_dim first.
-Matrix unbuilt_weights(std::optional<int> input_dim, int output_dim) {
-  if (input_dim) checked_dim(*input_dim, "input_dim");
-  return Matrix::zeros(0, checked_dim(output_dim, "output_dim"));
-}
-
 // Row-major: one generator output per weight, w = (limit * 2^-31) * float(x) - limit
 // as a single fused multiply-add. float(x) may round up to 2^32, so +limit can occur.
 void glorot_uniform(Matrix& weights, std::optional<uint32_t> seed) {
@@ -44,15 +38,26 @@ void glorot_uniform(Matrix& weights, std::optional<uint32_t> seed) {
   for (int64_t i = 0; i < weights.size(); ++i) w[i] = std::fma(scale, static_cast<float>(generator()), -limit);
 }
 
+// input_dim x output_dim weights drawn from the generator or, without an
+// input_dim, none yet (build draws them). Checks both sizes, input_dim first.
+Matrix initial_weights(std::optional<int> input_dim, int output_dim, std::optional<uint32_t> seed) {
+  if (input_dim) checked_dim(*input_dim, "input_dim");
+  checked_dim(output_dim, "output_dim");
+  if (!input_dim) return Matrix::zeros(0, output_dim);
+  Matrix weights = Matrix::zeros(*input_dim, output_dim);
+  glorot_uniform(weights, seed);
+  return weights;
+}
+
 }  // namespace
 
+// The weights, the largest allocation, come first: sizes too large to allocate
+// fail before the bias's memory is zeroed.
 DenseLayer::DenseLayer(std::optional<int> input_dim, int output_dim, std::optional<uint32_t> seed)
     : seed_(seed),
-      weight_(unbuilt_weights(input_dim, output_dim), true, true),
+      weight_(initial_weights(input_dim, output_dim, seed), true, true),
       bias_(Matrix::zeros(1, output_dim), true, false),
-      built_(input_dim.has_value()) {
-  if (input_dim) build(*input_dim);
-}
+      built_(input_dim.has_value()) {}
 
 void DenseLayer::build(int input_dim) {
   Tensor weight(Matrix::zeros(input_dim, weight_.data.cols()), true, true);

@@ -1,6 +1,10 @@
 """Bad inputs to the layers and Module: each case runs in a child interpreter (see bad_inputs.py)."""
 
 import re
+import subprocess
+import sys
+
+import pytest
 
 from bad_inputs import bad_input_test, OK, case, said, NOT_CONVERTIBLE, NO_TAPE, PURE_MODULE
 
@@ -493,3 +497,23 @@ CASES += [
 
 
 test_bad_input = bad_input_test(CASES)
+
+
+# A size too large to allocate must fail before anything smaller is zeroed: a
+# dense layer's bias and its gradient of 2^31 - 1 values are 16 GiB, which the
+# kernel may grant and then kill the process for touching.
+@pytest.mark.parametrize(
+    "code", ["oc.DenseLayer(HUGE, HUGE)", "oc.EmbeddingLayer(HUGE, HUGE)", "oc.MultiHeadAttentionLayer(HUGE - 1, 1)"]
+)
+def test_a_layer_too_large_to_allocate_touches_no_memory_first(code):
+    child = f"""
+import resource
+import ostrel_core as oc
+HUGE = 2**31 - 1
+try:
+    {code}
+except MemoryError:
+    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+    peak_kib = int(subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, check=True).stdout)
+    assert peak_kib < 1 << 20, f"{code} touched {peak_kib >> 10} MiB before raising"
