@@ -506,14 +506,17 @@ test_bad_input = bad_input_test(CASES)
     "code", ["oc.DenseLayer(HUGE, HUGE)", "oc.EmbeddingLayer(HUGE, HUGE)", "oc.MultiHeadAttentionLayer(HUGE - 1, 1)"]
 )
 def test_a_layer_too_large_to_allocate_touches_no_memory_first(code):
+    # The growth of the child's peak, not the peak itself: a sanitizer's runtime
+    # alone holds about a GiB.
     child = f"""
 import resource
 import ostrel_core as oc
 HUGE = 2**31 - 1
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 try:
     {code}
 except MemoryError:
-    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
 """
-    peak_kib = int(subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, check=True).stdout)
-    assert peak_kib < 1 << 20, f"{code} touched {peak_kib >> 10} MiB before raising"
+    growth_kib = int(subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, check=True).stdout)
+    assert growth_kib < 1 << 20, f"{code} touched {growth_kib >> 10} MiB before raising"
