@@ -1,5 +1,6 @@
 #include "core/DataLoader.h"
 
+#include "autograd/ElementBlocks.h"
 #include "autograd/Random.h"
 #include "autograd/SeededGenerator.h"
 
@@ -18,7 +19,11 @@ namespace {
 void copy_block(Matrix& to, const Matrix& from, int64_t first_row, int64_t rows) {
   const int64_t cols = from.cols();
   to.resize(rows, cols);
-  if (rows > 0 && cols > 0) std::memcpy(to.data(), from.data() + first_row * cols, sizeof(float) * rows * cols);
+  const float* source = from.data() + first_row * cols;
+  float* destination = to.data();
+  autograd::for_element_blocks(rows * cols, autograd::kMinLightBlock, [&](int64_t begin, int64_t end) {
+    std::memcpy(destination + begin, source + begin, sizeof(float) * (end - begin));
+  });
 }
 
 // Moves row p of m to row destination[p] for every p, in place: each cycle of the
