@@ -40,6 +40,11 @@ ElementCut element_cut(int64_t count, int64_t min_block);
 template <class Pass>
 void for_element_blocks(int64_t count, int64_t min_block, Pass&& pass) {
   if (count <= 0) return;
+  // Short passes, the commonest, decide here without asking for the thread count.
+  if (count < 2 * min_block) {
+    pass(int64_t{0}, count);
+    return;
+  }
   const ElementCut cut = element_cut(count, min_block);
   if (cut.blocks == 1) {
     pass(int64_t{0}, count);
