@@ -21,11 +21,14 @@
 
 namespace varnik::autograd {
 
-// Below these, a block costs less than its hand-off to a worker (measured on
-// trainings whose passes stay in the cache): light passes such as a copy, ReLU
-// or the SGD update, and heavy ones of tens of operations per element (Adam).
+// Below these, a block costs about as much as handing it to a worker: light
+// passes such as a copy, ReLU or the SGD update, and heavy ones of tens of
+// operations per element (Adam, GELU). Measured on cache-resident passes with two
+// threads: a ReLU or copy of 2^16 elements cut in two took 7 to 17 % less time
+// than whole, of 2^17 37 to 53 % less; Adam's update of 2^13 elements cut in two
+// took 23 % more, of 2^14 5 % less, of 2^15 18 % less.
 constexpr int64_t kMinLightBlock = int64_t{1} << 15;
-constexpr int64_t kMinHeavyBlock = int64_t{1} << 12;
+constexpr int64_t kMinHeavyBlock = int64_t{1} << 14;
 
 constexpr int64_t kElementAlign = 16;
 

@@ -595,7 +595,7 @@ TEST(Adam, NonFiniteLearningRateKeepsEveryElementOnThePlainPath) {
 // count, with as many elements taking the exact path as on one thread.
 TEST(Adam, ParametersCutIntoBlocksFollowThePlainFormulaBitForBit) {
   const std::vector<std::pair<int64_t, int64_t>> shapes{
-      {97, 211}, {1, 2 * varnik::autograd::kMinHeavyBlock - 1}, {3, 2 * varnik::autograd::kMinHeavyBlock + 5}};
+      {131, 257}, {1, 2 * varnik::autograd::kMinHeavyBlock - 1}, {3, 2 * varnik::autograd::kMinHeavyBlock + 5}};
   std::vector<int64_t> exact_at_one;
   for (const int threads : {1, 2, 3}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
@@ -620,12 +620,12 @@ TEST(Adam, WeightDecayOnParametersCutIntoBlocksGivesOneThreadsBits) {
   for (const bool decoupled : {false, true}) {
     std::vector<Matrix> at_one;
     for (const int threads : {1, 2, 3}) {
-      Tensor p(varnik::testing::random_matrix(61, 401, 5), true);
+      Tensor p(varnik::testing::random_matrix(97, 401, 5), true);
       Tensor q(varnik::testing::random_matrix(1, 37, 6), true);
       Adam adam(0.01f, 0.9f, 0.999f, 1e-8f, 0.05f, decoupled);
       adam.set_parameters({&p, &q});
       for (uint32_t step = 0; step < 3; ++step) {
-        p.grad = varnik::testing::random_matrix(61, 401, 10 + step);
+        p.grad = varnik::testing::random_matrix(97, 401, 10 + step);
         q.grad = varnik::testing::random_matrix(1, 37, 20 + step);
         varnik::testing::with_engine_threads(threads, [&] { adam.step(); });
       }
