@@ -49,7 +49,7 @@ py::tuple loader_state(const DataLoader& loader) {
   const DataLoader::State state = loader.state();
   const py::array_t<int32_t> indices(static_cast<py::ssize_t>(state.indices.size()), state.indices.data());
   const py::object generator = state.generator.empty() ? py::object(py::none()) : py::object(py::bytes(state.generator));
-  return py::make_tuple(py::cast(loader.features()), py::cast(loader.targets()), loader.batch_size(),
+  return py::make_tuple(py::cast(loader.epoch_features()), py::cast(loader.epoch_targets()), loader.batch_size(),
                         loader.shuffles(), loader.drops_last(), indices, state.cursor, generator);
 }
 

@@ -1,10 +1,12 @@
 #include "core/Adam.h"
 
 #include "autograd/ArgumentChecks.h"
+#include "autograd/ElementBlocks.h"
 #include "autograd/Vectorize.h"
 #include "core/AdamRouting.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -135,20 +137,28 @@ void Adam::step() {
   const bool decay_values = weight_decay_ != 0.0f && decoupled_weight_decay_;
   const bool decay_gradients = weight_decay_ != 0.0f && !decoupled_weight_decay_;
   const auto shrink = static_cast<float>(1.0 - static_cast<double>(learning_rate_) * weight_decay_);
+  // Blocks of one parameter count their special elements together; the sum of
+  // whole numbers does not depend on the order the blocks end in.
+  std::atomic<int64_t> special{0};
   for (std::size_t i = 0; i < parameters_.size(); ++i) {
     Tensor& w = *parameters_[i];
     if (!w.requires_grad || w.data.size() == 0) continue;
     float* values = w.data.data();
-    if (decay_values) scale_all(values, w.data.size(), shrink);
-    if (decay_gradients) {
-      exact_updates_ += update_with_decayed_gradients(routing, values, first_moments_[i].data(),
-                                                      second_moments_[i].data(), w.grad.data(), w.data.size(),
-                                                      weight_decay_);
-    } else {
-      exact_updates_ += routing.update(values, first_moments_[i].data(), second_moments_[i].data(), w.grad.data(),
-                                       w.data.size());
-    }
+    float* m = first_moments_[i].data();
+    float* v = second_moments_[i].data();
+    const float* g = w.grad.data();
+    autograd::for_element_blocks(w.data.size(), autograd::kMinHeavyBlock, [&](int64_t begin, int64_t end) {
+      const int64_t n = end - begin;
+      if (decay_values) scale_all(values + begin, n, shrink);
+      const int64_t count =
+          decay_gradients
+              ? update_with_decayed_gradients(routing, values + begin, m + begin, v + begin, g + begin, n,
+                                              weight_decay_)
+              : routing.update(values + begin, m + begin, v + begin, g + begin, n);
+      if (count != 0) special.fetch_add(count, std::memory_order_relaxed);
+    });
   }
+  exact_updates_ = special.load(std::memory_order_relaxed);
 }
 
 void Adam::save_state(BinaryWriter& out) {

@@ -23,7 +23,9 @@
 // it to the registered parameters (a trace registers them again anyway); step then
 // refuses a state that does not fit them (std::runtime_error), and a parameter
 // reshaped since registration or a gradient shaped unlike its value
-// (std::invalid_argument), before changing anything. step allocates nothing.
+// (std::invalid_argument), before changing anything. step allocates nothing. A
+// large parameter is updated in blocks on the engine threads (ElementBlocks.h):
+// every element on its own, so the values do not depend on the cut.
 //
 // State layout (little-endian, no header): step count (int32), N (uint64), N records
 // of rows (int64), cols (int64) and rows*cols floats of the first moments, then N

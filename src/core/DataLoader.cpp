@@ -1,5 +1,6 @@
 #include "core/DataLoader.h"
 
+#include "autograd/ElementBlocks.h"
 #include "autograd/Random.h"
 #include "autograd/SeededGenerator.h"
 
@@ -15,31 +16,23 @@
 namespace varnik::core {
 namespace {
 
-void copy_block(Matrix& to, const Matrix& from, int64_t first_row, int64_t rows) {
-  const int64_t cols = from.cols();
-  to.resize(rows, cols);
-  if (rows > 0 && cols > 0) std::memcpy(to.data(), from.data() + first_row * cols, sizeof(float) * rows * cols);
+// Rows per block of a gathered copy: a light pass's block of elements.
+int64_t rows_per_block(int64_t cols) {
+  return std::max<int64_t>(1, autograd::kMinLightBlock / std::max<int64_t>(cols, 1));
 }
 
-// Moves row p of m to row destination[p] for every p, in place: each cycle of the
-// permutation is walked once, the displaced row carried along in `carried`.
-void permute_rows(Matrix& m, const std::vector<int32_t>& destination, std::vector<char>& placed,
-                  std::vector<float>& carried) {
-  const int64_t cols = m.cols();
+// Row p of `to` (rows x from.cols) becomes row rows_from[p] of `from`.
+void gather_rows(Matrix& to, const Matrix& from, const int32_t* rows_from, int64_t rows) {
+  const int64_t cols = from.cols();
+  to.resize(rows, cols);
   if (cols == 0) return;
-  std::fill(placed.begin(), placed.end(), 0);
-  carried.resize(static_cast<std::size_t>(cols));
-  const auto row = [&](int64_t r) { return m.data() + r * cols; };
-  for (int64_t start = 0; start < m.rows(); ++start) {
-    if (placed[start] != 0 || destination[start] == start) continue;
-    std::copy(row(start), row(start) + cols, carried.begin());
-    int64_t at = start;
-    do {
-      at = destination[at];
-      std::swap_ranges(carried.begin(), carried.end(), row(at));
-      placed[at] = 1;
-    } while (at != start);
-  }
+  const float* source = from.data();
+  float* destination = to.data();
+  autograd::for_element_blocks(rows, rows_per_block(cols), [&](int64_t begin, int64_t end) {
+    for (int64_t p = begin; p < end; ++p) {
+      std::memcpy(destination + p * cols, source + rows_from[p] * cols, sizeof(float) * cols);
+    }
+  });
 }
 
 }  // namespace
@@ -70,11 +63,7 @@ DataLoader::DataLoader(Matrix X, Matrix y, uint64_t batch_size, bool shuffle, bo
   const auto n = static_cast<std::size_t>(features_.rows());
   indices_.resize(n);
   std::iota(indices_.begin(), indices_.end(), 0);
-  if (shuffle_) {
-    previous_indices_.resize(n);
-    destination_.resize(n);
-    placed_.resize(n);
-  }
+  order_ = indices_;
 }
 
 DataLoader::State DataLoader::state() const {
@@ -87,8 +76,14 @@ std::unique_ptr<DataLoader> DataLoader::restore(Matrix X, Matrix y, uint64_t bat
   auto generator = state.generator.empty() ? nullptr : std::make_unique<autograd::SeededGenerator>(0);
   std::unique_ptr<DataLoader> loader(
       new DataLoader(std::move(X), std::move(y), batch_size, shuffle, drop_last, std::move(generator)));
-  // The rows already stand in the saved order: checked against it, nothing moves.
-  loader->indices_ = state.indices;
+  // The rows come in the saved epoch order: original row r is row indices[r].
+  loader->check_state(state);
+  Matrix features;
+  Matrix targets;
+  gather_rows(features, loader->features_, state.indices.data(), loader->rows());
+  gather_rows(targets, loader->targets_, state.indices.data(), loader->rows());
+  loader->features_ = std::move(features);
+  loader->targets_ = std::move(targets);
   loader->set_state(state);
   return loader;
 }
@@ -121,20 +116,16 @@ void DataLoader::check_state(const State& state) const {
 void DataLoader::set_state(const State& state) {
   check_state(state);
   if (generator_) autograd::set_generator_state(state.generator, generator_.get());
-  if (state.indices != indices_) {
-    previous_indices_ = indices_;
-    indices_ = state.indices;
-    rearrange_rows();
-  }
+  indices_ = state.indices;
+  update_order();
   cursor_ = state.cursor;
 }
 
 void DataLoader::reset() {
   cursor_ = 0;
   if (shuffle_ && rows() >= 2) {
-    previous_indices_ = indices_;
     shuffle_indices();
-    rearrange_rows();
+    update_order();
   }
 }
 
@@ -156,11 +147,20 @@ void DataLoader::shuffle_indices() {
   }
 }
 
-// Original row r moves from row previous_indices_[r] to row indices_[r].
-void DataLoader::rearrange_rows() {
-  for (std::size_t r = 0; r < indices_.size(); ++r) destination_[previous_indices_[r]] = indices_[r];
-  permute_rows(features_, destination_, placed_, carried_);
-  permute_rows(targets_, destination_, placed_, carried_);
+void DataLoader::update_order() {
+  for (std::size_t r = 0; r < indices_.size(); ++r) order_[indices_[r]] = static_cast<int32_t>(r);
+}
+
+Matrix DataLoader::epoch_features() const {
+  Matrix m;
+  gather_rows(m, features_, order_.data(), rows());
+  return m;
+}
+
+Matrix DataLoader::epoch_targets() const {
+  Matrix m;
+  gather_rows(m, targets_, order_.data(), rows());
+  return m;
 }
 
 uint64_t DataLoader::batches_per_epoch() const {
@@ -177,8 +177,8 @@ void DataLoader::next_batch(Matrix& features_out, Matrix& targets_out) {
   if (!has_next()) return;
   const uint64_t n = std::min(static_cast<uint64_t>(rows()) - cursor_, batch_size_);
   const auto first = static_cast<int64_t>(cursor_);
-  copy_block(features_out, features_, first, static_cast<int64_t>(n));
-  copy_block(targets_out, targets_, first, static_cast<int64_t>(n));
+  gather_rows(features_out, features_, order_.data() + first, static_cast<int64_t>(n));
+  gather_rows(targets_out, targets_, order_.data() + first, static_cast<int64_t>(n));
   cursor_ += n;
 }
 

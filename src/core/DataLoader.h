@@ -2,19 +2,19 @@
 // Mini-batches over an in-memory dataset: features X (N x F) and targets y (N x T),
 // one sample per row.
 //
-// The loader owns one copy of X and y and, at every reset with shuffling on,
-// rearranges their rows in place into the epoch's order (drawn from the shared
-// generator or, given a seed, from a generator of the loader's own seeded with it;
-// the permutation carries over from epoch to epoch). Moving the rows in place,
-// one cycle of the permutation at a time through a one-row buffer, keeps the
-// memory at one copy of the data while a batch stays one contiguous block of rows,
-// copied into the caller's matrices, whose storage is reused while the batch shape
-// is unchanged. Only the last batch of an epoch can be short; with drop_last it is
-// withheld.
+// The loader owns one copy of X and y, in the order they came. At every reset
+// with shuffling on it draws the epoch's order (from the shared generator or,
+// given a seed, from a generator of the loader's own seeded with it; the
+// permutation carries over from epoch to epoch), and a batch gathers its rows in
+// that order into the caller's matrices, whose storage is reused while the batch
+// shape is unchanged. The data itself never moves: a reset costs the shuffle of
+// the indices alone, and the memory stays at one copy of the data and 8 bytes per
+// row. Only the last batch of an epoch can be short; with drop_last it is
+// withheld. A large batch is copied in blocks of rows on the engine threads.
 //
-// state() and restore() carry where the loader stands (the rows in their current
-// order, the permutation, the cursor and its own generator's state) so that a
-// copy, or a resumed run, yields exactly the batches the original would have.
+// state() and restore() carry where the loader stands (the permutation, the
+// cursor and its own generator's state; a copy's rows go in the epoch's order) so
+// that a copy, or a resumed run, yields exactly the batches the original would have.
 //
 // Construction refuses batch_size 0 and more than 2^31 - 1 rows (std::invalid_argument)
 // and X and y with different row counts (std::runtime_error). Exclusively owned by
@@ -50,8 +50,8 @@ class DataLoader {
     std::string generator;
   };
   State state() const;
-  // A loader over X and y as they stand in `state`'s order, standing where `state`
-  // says: the constructor's checks, and std::invalid_argument for indices that are
+  // A loader over X and y given in `state`'s epoch order (as epoch_features and
+  // epoch_targets give them), standing where `state` says: the constructor's checks, and std::invalid_argument for indices that are
   // not a permutation of the rows, a cursor past the end or an unreadable generator
   // state. Draws nothing.
   static std::unique_ptr<DataLoader> restore(Matrix X, Matrix y, uint64_t batch_size, bool shuffle, bool drop_last,
@@ -61,7 +61,7 @@ class DataLoader {
   // a cursor past the end, a generator state where it has no generator of its own
   // or none where it has one, or one the engine cannot read.
   void check_state(const State& state) const;
-  // Puts the rows into `state`'s order and the loader where `state` stands, after
+  // Takes `state`'s order and puts the loader where `state` stands, after
   // check_state; a refused state changes nothing.
   void set_state(const State& state);
 
@@ -80,30 +80,31 @@ class DataLoader {
   uint64_t batch_size() const { return batch_size_; }
   bool shuffles() const { return shuffle_; }
   bool drops_last() const { return drop_last_; }
-  // The rows in the current epoch's order.
+  // The rows as they came.
   const Matrix& features() const { return features_; }
   const Matrix& targets() const { return targets_; }
+  // Copies of the rows in the current epoch's order.
+  Matrix epoch_features() const;
+  Matrix epoch_targets() const;
 
  private:
   // The checks and fields of the constructor, without the first reset.
   DataLoader(Matrix X, Matrix y, uint64_t batch_size, bool shuffle, bool drop_last,
              std::unique_ptr<autograd::SeededGenerator> generator);
   void shuffle_indices();
-  void rearrange_rows();
+  // order_ from indices_.
+  void update_order();
 
-  // The rows in the epoch's order: original row r sits at row indices_[r].
+  // The rows as they came: original row r is epoch row indices_[r].
   Matrix features_;
   Matrix targets_;
   uint64_t batch_size_;
   bool shuffle_;
   bool drop_last_;
   std::vector<int32_t> indices_;
+  // The inverse of indices_: epoch row p is original row order_[p].
+  std::vector<int32_t> order_;
   uint64_t cursor_ = 0;
-  // Scratch of rearrange_rows, kept so that a reset allocates nothing.
-  std::vector<int32_t> previous_indices_;
-  std::vector<int32_t> destination_;
-  std::vector<char> placed_;
-  std::vector<float> carried_;
   // Null: the shared generator.
   std::unique_ptr<autograd::SeededGenerator> generator_;
 };

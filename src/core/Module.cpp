@@ -1,6 +1,7 @@
 #include "core/Module.h"
 
 #include "autograd/ActiveTapeScope.h"
+#include "autograd/ElementBlocks.h"
 #include "autograd/MissingArgument.h"
 #include "autograd/Tape.h"
 #include "core/ExclusiveUse.h"
@@ -198,7 +199,13 @@ Matrix output_values(const std::shared_ptr<Tape>& tape, Tensor& output) {
 Tensor& Module::forward_rows(Tape& tape, const Eigen::Ref<const RowMatrixXf>& rows) {
   ActiveTapeScope scope(tape);
   Tensor* input = tape.alloc_tensor(autograd::arena_extent(rows.rows()), autograd::arena_extent(rows.cols()), false);
-  input->data.map() = rows;
+  // The copy of a large input is shared out among the engine threads by rows.
+  const int64_t cols = rows.cols();
+  autograd::MatrixMap values = input->data.map();
+  autograd::for_element_blocks(rows.rows(), std::max<int64_t>(1, autograd::kMinLightBlock / std::max<int64_t>(cols, 1)),
+                               [&](int64_t begin, int64_t end) {
+                                 values.middleRows(begin, end - begin) = rows.middleRows(begin, end - begin);
+                               });
   Tensor* output = forward(input);
   if (output == nullptr) throw std::runtime_error("Module.predict: forward returned no tensor");
   return *output;

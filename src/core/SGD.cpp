@@ -1,6 +1,7 @@
 #include "core/SGD.h"
 
 #include "autograd/ArgumentChecks.h"
+#include "autograd/ElementBlocks.h"
 #include "autograd/Vectorize.h"
 
 #include <algorithm>
@@ -126,12 +127,16 @@ void SGD::step() {
   for (std::size_t i = 0; i < parameters_.size(); ++i) {
     Tensor* w = parameters_[i];
     if (!w->requires_grad) continue;
-    if (plain) {
-      update_all(w->data.data(), w->grad.data(), w->data.size(), learning_rate_);
-    } else {
-      float* buffer = momentum_ != 0.0f ? buffers_[i].data() : nullptr;
-      update_all(w->data.data(), w->grad.data(), buffer, w->data.size(), options);
-    }
+    float* values = w->data.data();
+    const float* g = w->grad.data();
+    float* buffer = momentum_ != 0.0f ? buffers_[i].data() : nullptr;
+    autograd::for_element_blocks(w->data.size(), autograd::kMinLightBlock, [&](int64_t begin, int64_t end) {
+      if (plain) {
+        update_all(values + begin, g + begin, end - begin, learning_rate_);
+      } else {
+        update_all(values + begin, g + begin, buffer ? buffer + begin : nullptr, end - begin, options);
+      }
+    });
   }
 }
 

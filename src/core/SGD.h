@@ -12,7 +12,9 @@
 //
 // The momentum buffers (only with momentum != 0) are matched to parameters by
 // position: set_parameters gives every parameter a zero buffer of its value's
-// shape. step allocates nothing and checks every shape before updating.
+// shape. step allocates nothing and checks every shape before updating. A large
+// parameter is updated in blocks on the engine threads (ElementBlocks.h): every
+// element on its own, so the values do not depend on the cut.
 //
 // State: without momentum nothing is saved or loaded (an empty file). With it,
 // little-endian, the buffers in parameter order:

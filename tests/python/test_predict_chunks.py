@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import ostrel_core as oc
+from parked import on_thread
 from sequential import Seq
 
 CHUNK_BYTES = 64 << 20  # the documented bound on a chunk's intermediates
@@ -93,3 +94,21 @@ def test_a_model_without_one_output_row_per_input_row_needs_one_batch():
 def test_a_batch_size_below_one_is_refused(batch_size):
     with pytest.raises(ValueError, match=f"^Module.predict: batch_size must be at least 1 or None, got {batch_size}$"):
         mlp().predict(np.ones((4, 20), np.float32), batch_size=batch_size)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+@pytest.mark.parametrize("batch_size", [None, 2_999, 777])
+def test_large_inputs_copied_in_blocks_of_rows_reach_the_model_whole(threads, batch_size):
+    # Wide enough that the copy into the tape and the activation are shared out
+    # among the engine threads; an odd row count and chunks that start at odd rows.
+    X = np.random.default_rng(5).standard_normal((3_001, 97)).astype(np.float32)
+    X[::7, ::5] = np.nan
+    model = Seq(oc.ReLULayer())
+
+    def predict():
+        oc.set_num_threads(threads, this_thread=True)
+        return model.predict(np.asfortranarray(X), batch_size=batch_size)
+
+    out = on_thread(predict)
+    expected = np.where(np.isnan(X) | (X > 0), X, np.float32(0))
+    np.testing.assert_array_equal(out, expected)

@@ -38,6 +38,7 @@ struct Argument {
 // output (x != x keeps it visible downstream) and passes no gradient.
 struct ReLURule {
   static constexpr const char* kOp = "ReLUOp";
+  static constexpr int64_t kMinBlock = kMinLightBlock;
   static constexpr const char* kLayer = "ReLULayer";
   static constexpr const char* kDoc = "\nElementwise rectified linear activation.\n";
   static constexpr const char* kForwardDoc = "\nApply ReLU to the incoming activation tensor.\n";
@@ -49,6 +50,7 @@ struct ReLURule {
 // any finite slope.
 struct LeakyReLURule {
   static constexpr const char* kOp = "LeakyReLUOp";
+  static constexpr int64_t kMinBlock = kMinLightBlock;
   static constexpr const char* kLayer = "LeakyReLULayer";
   static constexpr const char* kDoc = "\nElementwise leaky rectified linear activation.\n";
   static constexpr const char* kForwardDoc = "\nApply leaky ReLU to the incoming activation tensor.\n";
@@ -64,6 +66,7 @@ struct LeakyReLURule {
 // out = 1 / (1 + exp(-x)); the slope y * (1 - y) is read from the output.
 struct SigmoidRule {
   static constexpr const char* kOp = "SigmoidOp";
+  static constexpr int64_t kMinBlock = kMinHeavyBlock;
   static constexpr const char* kLayer = "SigmoidLayer";
   static constexpr const char* kDoc = "\nElementwise logistic sigmoid activation, 1 / (1 + exp(-x)).\n";
   static constexpr const char* kForwardDoc = "\nApply the sigmoid to the incoming activation tensor.\n";
@@ -74,6 +77,7 @@ struct SigmoidRule {
 // out = tanh(x); the slope 1 - y * y is read from the output.
 struct TanhRule {
   static constexpr const char* kOp = "TanhOp";
+  static constexpr int64_t kMinBlock = kMinHeavyBlock;
   static constexpr const char* kLayer = "TanhLayer";
   static constexpr const char* kDoc = "\nElementwise hyperbolic tangent activation.\n";
   static constexpr const char* kForwardDoc = "\nApply tanh to the incoming activation tensor.\n";
@@ -86,6 +90,7 @@ struct TanhRule {
 // 0.5 * x * (1 + tanh(sqrt(2 / pi) * (x + 0.044715 * x^3))).
 struct GELURule {
   static constexpr const char* kOp = "GELUOp";
+  static constexpr int64_t kMinBlock = kMinHeavyBlock;
   static constexpr const char* kLayer = "GELULayer";
   static constexpr const char* kDoc = "\nElementwise Gaussian error linear unit activation.\n";
   static constexpr const char* kForwardDoc = "\nApply GELU to the incoming activation tensor.\n";

@@ -1,8 +1,8 @@
 #include "autograd/ops/DropoutOp.h"
 
-#include "autograd/Vectorize.h"
-
+#include "autograd/ElementBlocks.h"
 #include "autograd/Random.h"
+#include "autograd/Vectorize.h"
 #include "autograd/ops/OpChecks.h"
 
 #include <cmath>
@@ -12,6 +12,11 @@
 
 namespace varnik::autograd::ops {
 namespace {
+
+OSTREL_VECTOR_CLONES void apply_mask(const float* __restrict x, const float* __restrict m, float* __restrict y,
+                                     int64_t count) {
+  for (int64_t k = 0; k < count; ++k) y[k] = x[k] * m[k];
+}
 
 // The mask belongs to the last training-mode forward; a backward in training mode
 // for any other input shape has nothing valid to apply.
@@ -28,16 +33,19 @@ void DropoutOp::forward() {
   const int64_t cols = input_->data.cols();
   prepare_output(*out_, rows, cols);
   const int64_t count = input_->data.size();
+  const float* x = input_->data.data();
+  float* y = out_->data.data();
   if (!*training_) {
-    if (count > 0) std::memcpy(out_->data.data(), input_->data.data(), sizeof(float) * count);
+    for_element_blocks(count, kMinLightBlock, [&](int64_t begin, int64_t end) {
+      std::memcpy(y + begin, x + begin, sizeof(float) * (end - begin));
+    });
     return;
   }
   mask_.resize(rows, cols);
   draw_mask();
-  const float* x = input_->data.data();
   const float* m = mask_.data();
-  float* y = out_->data.data();
-  for (int64_t k = 0; k < count; ++k) y[k] = x[k] * m[k];
+  for_element_blocks(count, kMinLightBlock,
+                     [&](int64_t begin, int64_t end) { apply_mask(x + begin, m + begin, y + begin, end - begin); });
 }
 
 void DropoutOp::draw_mask() {
@@ -58,6 +66,10 @@ void DropoutOp::draw_mask() {
 
 namespace {
 
+OSTREL_VECTOR_CLONES void add_all(const float* __restrict dy, float* __restrict dx, int64_t count) {
+  for (int64_t k = 0; k < count; ++k) dx[k] += dy[k];
+}
+
 OSTREL_VECTOR_CLONES void add_masked(const float* __restrict dy, const float* __restrict m, float* __restrict dx,
                                      int64_t count) {
   for (int64_t k = 0; k < count; ++k) dx[k] = std::fmaf(dy[k], m[k], dx[k]);
@@ -76,12 +88,14 @@ void DropoutOp::backward() {
   float* dx = input_->grad.data();
   const int64_t count = input_->data.size();
   if (!*training_) {
-    for (int64_t k = 0; k < count; ++k) dx[k] += dy[k];
+    for_element_blocks(count, kMinLightBlock,
+                       [&](int64_t begin, int64_t end) { add_all(dy + begin, dx + begin, end - begin); });
     return;
   }
   require_mask_for(mask_, rows, cols);
   const float* m = mask_.data();
-  add_masked(dy, m, dx, count);
+  for_element_blocks(count, kMinLightBlock,
+                     [&](int64_t begin, int64_t end) { add_masked(dy + begin, m + begin, dx + begin, end - begin); });
 }
 
 }  // namespace varnik::autograd::ops

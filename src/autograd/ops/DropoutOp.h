@@ -14,6 +14,9 @@
 // the op. p is not checked: p >= 1 (or NaN) zeroes everything, p < 0 keeps every
 // element with a factor below 1. The layer's own generator, when there is one,
 // must outlive the op, like its flag.
+//
+// Threads: the mask is drawn on the calling thread, in the order above; applying
+// it (and the backward) runs in blocks on the engine threads (ElementBlocks.h).
 
 #include "autograd/Matrix.h"
 #include "autograd/Op.h"

@@ -14,10 +14,14 @@
 //   static constexpr const char* kLayer;   the layer's name, in messages and in Python
 //   float value(float x) const;            f(x)
 //   float gradient(float x, float y, float g) const;   g * f'(x), from x or y
+//   static constexpr int64_t kMinBlock;    the shortest block worth a thread of its own:
+//                                          kMinLightBlock or kMinHeavyBlock (ElementBlocks.h)
 // and whatever hyper-parameters its constructor takes (copied, never changed).
-// The op holds non-owning pointers to tape-owned tensors and runs on the calling
-// thread.
+// The op holds non-owning pointers to tape-owned tensors. Large tensors are
+// passed over in blocks on the engine threads (ElementBlocks.h); every element
+// is computed alone, so the values do not depend on the cut.
 
+#include "autograd/ElementBlocks.h"
 #include "autograd/Op.h"
 #include "autograd/Tensor.h"
 #include "autograd/Vectorize.h"
@@ -54,7 +58,10 @@ class ElementwiseOp : public Op {
 
   void forward() override {
     prepare_output(*out_, input_->data.rows(), input_->data.cols());
-    map_values(rule_, input_->data.data(), out_->data.data(), input_->data.size());
+    const float* x = input_->data.data();
+    float* y = out_->data.data();
+    for_element_blocks(input_->data.size(), Rule::kMinBlock,
+                       [&](int64_t begin, int64_t end) { map_values(rule_, x + begin, y + begin, end - begin); });
   }
 
   void backward() override {
@@ -62,8 +69,13 @@ class ElementwiseOp : public Op {
     require_grad_shape(*input_, Rule::kOp, "input");
     require_shape(*out_, input_->data.rows(), input_->data.cols(), Rule::kOp, "output");
     require_grad_shape(*out_, Rule::kOp, "output");
-    add_gradients(rule_, input_->data.data(), out_->data.data(), out_->grad.data(), input_->grad.data(),
-                  input_->data.size());
+    const float* x = input_->data.data();
+    const float* y = out_->data.data();
+    const float* dy = out_->grad.data();
+    float* dx = input_->grad.data();
+    for_element_blocks(input_->data.size(), Rule::kMinBlock, [&](int64_t begin, int64_t end) {
+      add_gradients(rule_, x + begin, y + begin, dy + begin, dx + begin, end - begin);
+    });
   }
 
  private:

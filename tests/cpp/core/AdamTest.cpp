@@ -1,5 +1,8 @@
 #include "core/Adam.h"
 
+#include "autograd/ElementBlocks.h"
+#include "EngineThreadsSupport.h"
+
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
@@ -584,5 +587,53 @@ TEST(Adam, NonFiniteLearningRateKeepsEveryElementOnThePlainPath) {
     EXPECT_EQ(f.adam.exact_updates(), 0) << lr;
     const int64_t k = f.first_difference();
     EXPECT_EQ(k, -1) << lr << ", " << f.describe(k, g);
+  }
+}
+
+// A parameter long enough to be cut into blocks on the engine threads (and one
+// just too short, and an odd length): the plain formula's bits at every thread
+// count, with as many elements taking the exact path as on one thread.
+TEST(Adam, ParametersCutIntoBlocksFollowThePlainFormulaBitForBit) {
+  const std::vector<std::pair<int64_t, int64_t>> shapes{
+      {131, 257}, {1, 2 * varnik::autograd::kMinHeavyBlock - 1}, {3, 2 * varnik::autograd::kMinHeavyBlock + 5}};
+  std::vector<int64_t> exact_at_one;
+  for (const int threads : {1, 2, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    std::mt19937 rng(37);
+    ExactPathFixture f(1e-3f, 20, shapes, [&](int role) { return crafted_or_ordinary(rng, role); });
+    for (int step = 0; step < 3; ++step) {
+      std::vector<float> g;
+      for (std::size_t k = 0; k < f.w.size(); ++k) g.push_back(crafted_or_ordinary(rng, kGradient));
+      varnik::testing::with_engine_threads(threads, [&] { f.step(g); });
+      const int64_t k = f.first_difference();
+      ASSERT_EQ(k, -1) << "step " << step << ", " << f.describe(k, g);
+      if (threads == 1) exact_at_one.push_back(f.adam.exact_updates());
+      EXPECT_EQ(f.adam.exact_updates(), exact_at_one[step]) << "step " << step;
+    }
+  }
+  EXPECT_GT(exact_at_one[0], 0);
+}
+
+// Both forms of weight decay on parameters cut into blocks: one thread's bits
+// at every thread count.
+TEST(Adam, WeightDecayOnParametersCutIntoBlocksGivesOneThreadsBits) {
+  for (const bool decoupled : {false, true}) {
+    std::vector<Matrix> at_one;
+    for (const int threads : {1, 2, 3}) {
+      Tensor p(varnik::testing::random_matrix(97, 401, 5), true);
+      Tensor q(varnik::testing::random_matrix(1, 37, 6), true);
+      Adam adam(0.01f, 0.9f, 0.999f, 1e-8f, 0.05f, decoupled);
+      adam.set_parameters({&p, &q});
+      for (uint32_t step = 0; step < 3; ++step) {
+        p.grad = varnik::testing::random_matrix(97, 401, 10 + step);
+        q.grad = varnik::testing::random_matrix(1, 37, 20 + step);
+        varnik::testing::with_engine_threads(threads, [&] { adam.step(); });
+      }
+      const std::vector<Matrix> result{p.data, q.data, adam.first_moments()[0], adam.second_moments()[0]};
+      if (threads == 1) at_one = result;
+      for (std::size_t i = 0; i < result.size(); ++i) {
+        EXPECT_TRUE(bit_equal(result[i], at_one[i])) << "decoupled " << decoupled << ", " << threads << " threads, " << i;
+      }
+    }
   }
 }

@@ -1,6 +1,8 @@
 #include "autograd/Random.h"
 #include "core/DataLoader.h"
 
+#include "EngineThreadsSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -200,7 +202,7 @@ TEST(DataLoader, StateCarriesOrderPositionAndOwnGenerator) {
   // rebuilt from the rows as they stand.
   DataLoader moved(data.X, data.y, 3, true, false, 7);
   moved.set_state(original.state());
-  const auto rebuilt = DataLoader::restore(original.features(), original.targets(), 3, true, false, original.state());
+  const auto rebuilt = DataLoader::restore(original.epoch_features(), original.epoch_targets(), 3, true, false, original.state());
   const Epoch rest = drain(original);
   EXPECT_EQ(rest.samples.size(), 8u);
   EXPECT_EQ(drain(moved).samples, rest.samples);
@@ -238,4 +240,46 @@ TEST(DataLoader, RefusedStateChangesNothing) {
   seeded.reset();
   twin.reset();
   EXPECT_EQ(drain(seeded).samples, drain(twin).samples);
+}
+
+// Batches large enough to be gathered in blocks of rows on the engine threads
+// serve the rows the epoch order names at every thread count, and the epoch's
+// copies hold them in the order served.
+TEST(DataLoader, BatchesGatheredInBlocksAreTheEpochOrdersRows) {
+  const int64_t rows = 601, cols = 300;
+  Matrix X(rows, cols), y(rows, 1);
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t c = 0; c < cols; ++c) X(r, c) = static_cast<float>(r * cols + c);
+    y(r, 0) = static_cast<float>(-r);
+  }
+  for (const int threads : {1, 2, 3}) {
+    DataLoader loader(X, y, 256, true, false, 9);
+    loader.reset();
+    const std::vector<int32_t> indices = loader.state().indices;
+    const Matrix epoch_X = loader.epoch_features();
+    const Matrix epoch_y = loader.epoch_targets();
+    std::vector<Matrix> served;
+    varnik::testing::with_engine_threads(threads, [&] {
+      while (loader.has_next()) {
+        Matrix features, targets;
+        loader.next_batch(features, targets);
+        served.push_back(features);
+        served.push_back(targets);
+      }
+    });
+    ASSERT_EQ(served.size(), 6u);
+    int64_t position = 0;
+    for (std::size_t b = 0; b < served.size(); b += 2) {
+      for (int64_t r = 0; r < served[b].rows(); ++r, ++position) {
+        const auto sample = static_cast<int64_t>(-served[b + 1](r, 0));
+        ASSERT_EQ(indices[sample], position) << threads << " threads";
+        for (int64_t c = 0; c < cols; ++c) {
+          ASSERT_EQ(served[b](r, c), X(sample, c)) << threads << " threads, position " << position;
+          ASSERT_EQ(epoch_X(position, c), X(sample, c)) << "position " << position;
+        }
+        ASSERT_EQ(epoch_y(position, 0), y(sample, 0)) << "position " << position;
+      }
+    }
+    EXPECT_EQ(position, rows);
+  }
 }

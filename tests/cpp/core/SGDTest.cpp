@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "autograd/ElementBlocks.h"
+#include "EngineThreadsSupport.h"
 
 #include <cmath>
 #include <filesystem>
@@ -242,4 +244,38 @@ TEST(SGD, ForeignOrBrokenMomentumStatesAreRefusedAndChangeNothing) {
   load_state(sgd, good);
   EXPECT_THROW(sgd.step(), std::runtime_error);
   EXPECT_EQ(wide.data(0, 0), 1.0f);
+}
+
+// Parameters long enough to be cut into blocks on the engine threads, an odd
+// length and one just too short among them: every option's update gives one
+// thread's bits at every thread count.
+TEST(SGD, ParametersCutIntoBlocksGetOneThreadsBits) {
+  struct Case {
+    float momentum;
+    bool nesterov;
+    float weight_decay;
+  };
+  const int64_t min_block = varnik::autograd::kMinLightBlock;
+  for (const Case c : {Case{0.0f, false, 0.0f}, Case{0.9f, true, 0.01f}, Case{0.5f, false, 0.0f}}) {
+    std::vector<std::vector<float>> at_one;
+    for (const int threads : {1, 2, 3}) {
+      std::vector<Tensor> params;
+      for (const int64_t count : {5 * min_block + 3, 2 * min_block - 1, int64_t{7}}) {
+        params.emplace_back(varnik::testing::random_matrix(1, count, static_cast<uint32_t>(count)), true);
+      }
+      std::vector<Tensor*> pointers;
+      for (Tensor& p : params) pointers.push_back(&p);
+      SGD sgd(0.1f, c.momentum, c.nesterov, c.weight_decay);
+      sgd.set_parameters(pointers);
+      for (uint32_t step = 0; step < 2; ++step) {
+        for (Tensor& p : params) p.grad = varnik::testing::random_matrix(1, p.data.cols(), 100 + step);
+        varnik::testing::with_engine_threads(threads, [&] { sgd.step(); });
+      }
+      std::vector<std::vector<float>> result;
+      for (const Tensor& p : params) result.push_back(varnik::testing::values_of(p.data));
+      for (const Matrix& b : sgd.momentum_buffers()) result.push_back(varnik::testing::values_of(b));
+      if (threads == 1) at_one = result;
+      EXPECT_EQ(result, at_one) << "momentum " << c.momentum << ", " << threads << " threads";
+    }
+  }
 }

@@ -1,11 +1,15 @@
 #include "autograd/ops/DropoutOp.h"
 
+#include "autograd/ElementBlocks.h"
 #include "autograd/Random.h"
+#include "EngineThreadsSupport.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
+#include <string>
 #include <stdexcept>
 #include <tuple>
 
@@ -184,4 +188,45 @@ TEST(DropoutOp, TrainingBackwardWithoutAMaskForThisShapeIsRefused) {
   out.grad = Matrix::zeros(1, 2);
   EXPECT_THROW(op.backward(), std::invalid_argument);
   EXPECT_EQ(values_of(x.grad), (std::vector<float>{0, 0}));
+}
+
+// Inputs long enough to be cut into blocks on the engine threads (an odd length
+// among them, and one just too short): the mask follows the generator as on one
+// thread, and both modes give the definition's values forward and backward.
+TEST(DropoutOp, InputsCutIntoBlocksFollowTheDefinitionAtEveryThreadCount) {
+  const int64_t min_block = kMinLightBlock;
+  for (const int64_t count : {2 * min_block - 1, 3 * min_block + 7}) {
+    for (const int threads : {1, 2, 3}) {
+      const std::string where = std::to_string(count) + " elements, " + std::to_string(threads) + " threads";
+      set_seed(77);
+      std::mt19937 reference(77);
+      const std::vector<float> mask = expected_mask(reference, count, 0.25f);
+      bool training = true;
+      Tensor x(random_matrix(1, count, 13), true);
+      x.grad = Matrix::zeros(1, count);
+      Tensor out(Matrix(), true);
+      DropoutOp op(&x, &out, &training, 0.25f);
+      const Matrix seed = random_matrix(1, count, 14);
+      std::vector<float> trained, trained_grad;
+      with_engine_threads(threads, [&] {
+        op.forward();
+        out.grad = seed;
+        op.backward();
+        trained_grad = values_of(x.grad);
+        trained = values_of(out.data);
+        training = false;
+        x.grad.set_zero();
+        op.forward();
+        op.backward();
+      });
+      ASSERT_EQ(values_of(op.mask()), mask) << where;
+      expect_same_position(reference);
+      for (int64_t k = 0; k < count; ++k) {
+        ASSERT_EQ(trained[k], x.data.data()[k] * mask[k]) << where << ", element " << k;
+        ASSERT_EQ(trained_grad[k], std::fmaf(seed.data()[k], mask[k], 0.0f)) << where << ", element " << k;
+      }
+      EXPECT_EQ(values_of(out.data), values_of(x.data)) << where;
+      EXPECT_EQ(values_of(x.grad), values_of(seed)) << where;
+    }
+  }
 }

@@ -3,12 +3,16 @@
 
 #include "autograd/ops/Activations.h"
 
+#include "EngineThreadsSupport.h"
 #include "TestSupport.h"
 #include "autograd/ActiveTapeScope.h"
 #include "layers/ElementwiseLayer.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <tuple>
 
@@ -162,4 +166,39 @@ TYPED_TEST(ElementwiseContract, LayerReplayEqualsATraceOnTheSameValues) {
   EXPECT_FALSE(result->requires_grad) << "a tape that does not record gives outputs without gradient";
   EXPECT_EQ(inference.op_count(), 0u);
   EXPECT_EQ(values_of(result->data), values_of(out2->data));
+}
+
+// Inputs long enough to be cut into blocks on the engine threads, one not a
+// multiple of the block alignment, and one just too short to be cut: every
+// element gets the rule's own value and gradient at every thread count.
+TYPED_TEST(ElementwiseContract, EveryCutGivesTheRuleOfEachElement) {
+  const auto rule = default_rule<TypeParam>();
+  const int64_t min_block = TypeParam::kMinBlock;
+  for (const int64_t count : {2 * min_block - 1, 2 * min_block + 17, 5 * min_block + 3}) {
+    Tensor x(random_matrix(1, count, 41, -4.0f, 4.0f), true);
+    x.data.data()[0] = 0.0f;
+    x.data.data()[count - 1] = std::nanf("");
+    const Matrix seed = random_matrix(1, count, 42);
+    for (const int threads : {1, 2, 3}) {
+      Tensor out(Matrix(), true);
+      x.grad = Matrix::zeros(1, count);
+      auto op = this->make(&x, &out);
+      with_engine_threads(threads, [&] {
+        op.forward();
+        out.grad = seed;
+        op.backward();
+      });
+      for (int64_t k = 0; k < count; ++k) {
+        const float xk = x.data.data()[k];
+        const float y = rule.value(xk);
+        const float g = 0.0f + rule.gradient(xk, y, seed.data()[k]);
+        // A NaN stays a NaN; its sign and payload are the processor's choice.
+        const auto same = [](float a, float b) {
+          return std::isnan(b) ? std::isnan(a) : std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+        };
+        ASSERT_TRUE(same(out.data.data()[k], y)) << count << " elements, " << threads << " threads, element " << k;
+        ASSERT_TRUE(same(x.grad.data()[k], g)) << count << " elements, " << threads << " threads, element " << k;
+      }
+    }
+  }
 }
