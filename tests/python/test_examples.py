@@ -88,8 +88,13 @@ def test_digits_reloaded_weights_predict_identically(tmp_path):
 def test_main_job_prints_the_figures_the_readme_quotes(tmp_path):
     readme = (EXAMPLES.parent / "README.md").read_text()
     output = run_example("train_digits.py", "--plot", "", cwd=tmp_path)
-    quoted = re.search(r"\(`(Held-out accuracy: [\d.]+% on \d+ images)`\)", readme).group(1)
-    assert re.search(f"^{re.escape(quoted)}$", output, re.M), output
+    quoted = re.search(r"\(`Held-out accuracy: ([\d.]+)% on (\d+) images`\)", readme)
+    printed = re.search(r"^Held-out accuracy: ([\d.]+)% on (\d+) images$", output, re.M)
+    assert printed, output
+    assert printed.group(2) == quoted.group(2)
+    # The quote is one processor's; BLAS kernels chosen for another sum in
+    # another order, which may move a few of the 360 images either way.
+    assert abs(float(printed.group(1)) - float(quoted.group(1))) <= 1.0, output
 
 
 def test_main_job_chooses_its_epoch_on_rows_apart_from_the_test_rows():
