@@ -34,7 +34,8 @@ void AddBiasOp::backward() {
   if (input.requires_grad) require_grad_shape(input, kBackward, "input");
   if (bias.requires_grad) require_grad_shape(bias, kBackward, "bias");
 
-  if (input.requires_grad) input.grad.map() += out.grad.map();
+  // In place, out's gradient is input's: it already holds the pass-through term.
+  if (input.requires_grad && input_ != out_) input.grad.map() += out.grad.map();
   if (bias.requires_grad) {
     // The column sums are formed first and then added.
     const float* g = out.grad.data();

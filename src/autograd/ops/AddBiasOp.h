@@ -3,8 +3,11 @@
 //
 // Shapes: input N x M, bias 1 x M, out N x M. backward adds out.grad to input.grad
 // and the column sums of out.grad to bias.grad, each only when that operand
-// requires a gradient. The op holds non-owning pointers: input and out live on a
-// tape, bias in a layer, and all three must outlive the op. Shapes are checked at
+// requires a gradient. input and out may be one tensor: forward then adds the
+// bias in place (so it must follow whatever wrote input) and backward passes the
+// gradient through untouched, adding only the bias's column sums. The op holds
+// non-owning pointers: input and out live on a tape, bias in a layer, and all
+// three must outlive the op. Shapes are checked at
 // every call; with unchanged shapes neither forward nor backward allocates. One
 // thread at a time.
 
