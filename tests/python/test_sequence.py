@@ -250,7 +250,7 @@ def test_per_token_targets_that_do_not_fit_are_refused(P_cols, ids, message):
 
 
 @pytest.mark.parametrize("causal", [False, True], ids=["full", "causal"])
-@pytest.mark.parametrize("n, length, embed, heads", [(1, 1, 2, 1), (3, 4, 8, 2), (2, 6, 12, 3), (2, 9, 16, 4)])
+@pytest.mark.parametrize("n, length, embed, heads", [(1, 1, 2, 1), (3, 4, 8, 2), (2, 6, 12, 3), (2, 9, 16, 4), (2, 17, 8, 2)])
 def test_attention_matches_torch(n, length, embed, heads, causal):
     rng = np.random.default_rng(length * embed + causal)
     X = normal(rng, n, length * embed)

@@ -11,6 +11,9 @@
 // calls) for backward, which fuses the softmax's adjoint into one pass per row:
 //   dV += P^T dO,  dS = P * (dO V^T - rowsum(P * dO V^T)) / sqrt(d),
 //   dQ += dS K,  dK += dS^T Q.
+// The softmax's exponentials are VectorMath's vector_exp and its row sums eight
+// interleaved partial sums, so that its loops vectorize; a causal row's loops stop
+// at its last visible token.
 // The samples are cut into one block per engine thread on the WorkerPool; every
 // sample's arithmetic is the same whatever the cut, so the result does not depend
 // on the thread count. The op holds non-owning pointers to tensors that must
