@@ -3,6 +3,7 @@
 #include "autograd/EngineThreads.h"
 #include "autograd/Vectorize.h"
 #include "autograd/WorkerPool.h"
+#include "autograd/ops/LaneSum.h"
 #include "autograd/ops/OpChecks.h"
 #include "autograd/ops/VectorMath.h"
 
@@ -35,23 +36,6 @@ void for_each_sample(int64_t samples, Work&& work) {
     const int64_t end = samples * (b + 1) / blocks;
     for (int64_t n = begin; n < end; ++n) work(n);
   });
-}
-
-// Sums of n terms in eight interleaved partial sums, added up in a fixed order at
-// the end: the loops vectorize, and every build adds in the same order.
-constexpr int64_t kLanes = 8;
-
-template <class Term>
-float lane_sum(int64_t n, Term term) {
-  float lanes[kLanes] = {};
-  int64_t j = 0;
-  for (; j + kLanes <= n; j += kLanes) {
-    for (int64_t l = 0; l < kLanes; ++l) lanes[l] += term(j + l);
-  }
-  for (int64_t l = 0; j < n; ++j, ++l) lanes[l] += term(j);
-  float sum = 0.0f;
-  for (float lane : lanes) sum += lane;
-  return sum;
 }
 
 // row[0 .. seen) = softmax(scale * row[0 .. seen)), row[seen .. len) = 0.
