@@ -14,6 +14,8 @@
 #include "autograd/Op.h"
 #include "autograd/Tensor.h"
 
+#include <vector>
+
 namespace varnik::autograd::ops {
 
 class AddBiasOp : public Op {
@@ -21,6 +23,8 @@ class AddBiasOp : public Op {
   AddBiasOp(Tensor* input, Tensor* bias, Tensor* out);
   void forward() override;
   void backward() override;
+  // bias, and input unless it is out.
+  bool gradient_targets(std::vector<Tensor*>& targets) const override;
 
   // What an exporter reads of the recorded op.
   Tensor* input() const { return input_; }

@@ -10,6 +10,8 @@
 #include "autograd/Op.h"
 #include "autograd/Tensor.h"
 
+#include <vector>
+
 namespace varnik::autograd::ops {
 
 class AddOp : public Op {
@@ -17,6 +19,7 @@ class AddOp : public Op {
   AddOp(Tensor* a, Tensor* b, Tensor* out) : a_(a), b_(b), out_(out) {}
   void forward() override;
   void backward() override;
+  bool gradient_targets(std::vector<Tensor*>& targets) const override;
 
   // What an exporter reads of the recorded op.
   Tensor* a() const { return a_; }

@@ -117,10 +117,16 @@ void AttentionOp::backward() {
                                 std::to_string(probabilities_.rows() / (heads_ * length_)));
   }
   if (!score_grads_.same_shape(probabilities_)) score_grads_.resize(probabilities_.rows(), length_);
-  for_each_sample(samples, [this](int64_t n) { backward_sample(n); });
+  const bool assign = qkv.take_unwritten();
+  for_each_sample(samples, [this, assign](int64_t n) { backward_sample(n, assign); });
 }
 
-void AttentionOp::backward_sample(int64_t n) {
+bool AttentionOp::gradient_targets(std::vector<Tensor*>& targets) const {
+  targets.push_back(qkv_);
+  return true;
+}
+
+void AttentionOp::backward_sample(int64_t n, bool assign) {
   const int64_t embed = qkv_->data.cols() / 3;
   const int64_t depth = embed / heads_;
   const int64_t len = length_;
@@ -138,13 +144,25 @@ void AttentionOp::backward_sample(int64_t n) {
     const int64_t offset = (n * heads_ + h) * len * len;
     const ConstMatrixMap p(probabilities_.data() + offset, len, len);
     MatrixMap ds(score_grads_.data() + offset, len, len);
-    Block(grads + 2 * embed + head, len, depth, Stride(stride)).noalias() += p.transpose() * d_out;
+    Block dv(grads + 2 * embed + head, len, depth, Stride(stride));
+    if (assign) {
+      dv.noalias() = p.transpose() * d_out;
+    } else {
+      dv.noalias() += p.transpose() * d_out;
+    }
     ds.noalias() = d_out * v.transpose();
     for (int64_t i = 0; i < len; ++i) {
       softmax_adjoint_row(p.data() + i * len, ds.data() + i * len, causal_ ? i + 1 : len, len, scale);
     }
-    Block(grads + head, len, depth, Stride(stride)).noalias() += ds * k;
-    Block(grads + embed + head, len, depth, Stride(stride)).noalias() += ds.transpose() * q;
+    Block dq(grads + head, len, depth, Stride(stride));
+    Block dk(grads + embed + head, len, depth, Stride(stride));
+    if (assign) {
+      dq.noalias() = ds * k;
+      dk.noalias() = ds.transpose() * q;
+    } else {
+      dq.noalias() += ds * k;
+      dk.noalias() += ds.transpose() * q;
+    }
   }
 }
 

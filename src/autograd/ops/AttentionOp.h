@@ -25,6 +25,7 @@
 #include "autograd/Tensor.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace varnik::autograd::ops {
 
@@ -34,6 +35,8 @@ class AttentionOp : public Op {
       : qkv_(qkv), out_(out), length_(length), heads_(heads), causal_(causal) {}
   void forward() override;
   void backward() override;
+  // qkv: its gradient is assigned, every block of it, when the tape left it unwritten.
+  bool gradient_targets(std::vector<Tensor*>& targets) const override;
 
   // What an exporter reads of the recorded op.
   Tensor* input() const { return qkv_; }
@@ -46,7 +49,7 @@ class AttentionOp : public Op {
   // The number of samples in qkv, after checking the shapes the op relies on.
   int64_t checked_samples(const char* where) const;
   void forward_sample(int64_t n);
-  void backward_sample(int64_t n);
+  void backward_sample(int64_t n, bool assign);
 
   Tensor* qkv_;
   Tensor* out_;

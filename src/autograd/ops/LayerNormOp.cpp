@@ -34,11 +34,11 @@ OSTREL_VECTOR_CLONES std::pair<float, float> normalise_group(const float* __rest
 }
 
 // One group's backward: the weight and bias terms added where wanted (dw, db
-// null otherwise), then dx (when not null).
+// null otherwise), then dx (when not null), assigned or added.
 OSTREL_VECTOR_CLONES void normalise_group_backward(const float* __restrict x, const float* __restrict dy,
                                                    const float* __restrict w, float mean, float rstd,
                                                    float* __restrict dw, float* __restrict db,
-                                                   float* __restrict dx, int64_t width) {
+                                                   float* __restrict dx, bool assign_dx, int64_t width) {
   if (dw != nullptr) {
     for (int64_t j = 0; j < width; ++j) dw[j] += dy[j] * ((x[j] - mean) * rstd);
   }
@@ -52,7 +52,8 @@ OSTREL_VECTOR_CLONES void normalise_group_backward(const float* __restrict x, co
       lane_sum(width, [=](int64_t j) { return dy[j] * w[j] * ((x[j] - mean) * rstd); }) * inv_width;
   for (int64_t j = 0; j < width; ++j) {
     const float xhat = (x[j] - mean) * rstd;
-    dx[j] += rstd * (dy[j] * w[j] - mean_g - xhat * mean_g_xhat);
+    const float term = rstd * (dy[j] * w[j] - mean_g - xhat * mean_g_xhat);
+    dx[j] = assign_dx ? term : dx[j] + term;
   }
 }
 
@@ -104,13 +105,21 @@ void LayerNormOp::backward() {
   if (x.requires_grad) require_grad_shape(x, kBackward, "input");
   if (weight.requires_grad) require_grad_shape(weight, kBackward, "weight");
   if (bias.requires_grad) require_grad_shape(bias, kBackward, "bias");
+  if (weight.requires_grad) weight.settle_grad();
+  if (bias.requires_grad) bias.settle_grad();
   float* dw = weight.requires_grad ? weight.grad.data() : nullptr;
   float* db = bias.requires_grad ? bias.grad.data() : nullptr;
+  const bool assign_dx = x.requires_grad && x.take_unwritten();
   for (int64_t g = 0; g < groups; ++g) {
     normalise_group_backward(x.data.data() + g * width, out_->grad.data() + g * width, weight.data.data(),
                              mean_.data()[g], rstd_.data()[g], dw, db,
-                             x.requires_grad ? x.grad.data() + g * width : nullptr, width);
+                             x.requires_grad ? x.grad.data() + g * width : nullptr, assign_dx, width);
   }
+}
+
+bool LayerNormOp::gradient_targets(std::vector<Tensor*>& targets) const {
+  targets.insert(targets.end(), {x_, weight_, bias_});
+  return true;
 }
 
 }  // namespace varnik::autograd::ops

@@ -18,6 +18,8 @@
 #include "autograd/Op.h"
 #include "autograd/Tensor.h"
 
+#include <vector>
+
 namespace varnik::autograd::ops {
 
 class LayerNormOp : public Op {
@@ -26,6 +28,7 @@ class LayerNormOp : public Op {
       : x_(x), weight_(weight), bias_(bias), out_(out), eps_(eps) {}
   void forward() override;
   void backward() override;
+  bool gradient_targets(std::vector<Tensor*>& targets) const override;
 
   // What an exporter reads of the recorded op.
   Tensor* input() const { return x_; }

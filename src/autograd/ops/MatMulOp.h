@@ -11,6 +11,8 @@
 #include "autograd/Op.h"
 #include "autograd/Tensor.h"
 
+#include <vector>
+
 namespace varnik::autograd::ops {
 
 class MatMulOp : public Op {
@@ -18,6 +20,8 @@ class MatMulOp : public Op {
   MatMulOp(Tensor* input, Tensor* weight, Tensor* out);
   void forward() override;
   void backward() override;
+  // input and weight; the input's gradient is assigned when the tape left it unwritten.
+  bool gradient_targets(std::vector<Tensor*>& targets) const override;
 
   // What an exporter reads of the recorded op.
   Tensor* input() const { return input_; }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace varnik::autograd::ops {
 
@@ -24,6 +25,7 @@ class ReshapeOp : public Op {
   ReshapeOp(Tensor* x, Tensor* out, int64_t rows, int64_t cols) : x_(x), out_(out), rows_(rows), cols_(cols) {}
   void forward() override;
   void backward() override;
+  bool gradient_targets(std::vector<Tensor*>& targets) const override;
 
   // What an exporter reads of the recorded op: the shape as given, -1 kept.
   Tensor* input() const { return x_; }
