@@ -9,10 +9,11 @@
 // dy * xhat and dy into the weight and bias gradients, then sums the group's
 // mean(g) and mean(g * xhat) and adds
 //   dx = rstd * (g - mean(g) - xhat * mean(g * xhat)),  g = dy * weight,
-// each only where required. Every sum over a group runs in LaneSum.h's eight
-// lanes, so that the loops vectorize. The op holds non-owning pointers to tensors that must outlive it.
-// Shapes are checked at every call; with unchanged shapes nothing is allocated.
-// One thread at a time.
+// each only where required; dx is assigned when the tape left it unwritten
+// (Op.h). Every sum over a group runs in LaneSum.h's eight lanes, so that the
+// loops vectorize. The op holds non-owning pointers to tensors that must outlive
+// it. Shapes are checked at every call; with unchanged shapes nothing is
+// allocated. One thread at a time.
 
 #include "autograd/Matrix.h"
 #include "autograd/Op.h"

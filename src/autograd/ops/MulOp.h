@@ -3,7 +3,8 @@
 //
 // Shapes: a N x M, b N x M, out N x M. backward adds out.grad * b to a.grad and
 // out.grad * a to b.grad, each only when that operand requires a gradient; the
-// same tensor given as a and b receives both terms. The op holds
+// same tensor given as a and b receives both terms. A gradient the tape left
+// unwritten is assigned instead (Op.h). The op holds
 // non-owning pointers to tensors that must outlive it. Shapes are checked at
 // every call; with unchanged shapes neither forward nor backward allocates. One
 // thread at a time.
