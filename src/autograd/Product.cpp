@@ -48,18 +48,22 @@ void run_blocks(const Cut& cut, int64_t length, Block&& block) {
   });
 }
 
-// dst = a * b. A product that Eigen would hand to sgemm_ (both sides of dst
+// dst = a * b (a * b^T with b_transposed). A product that Eigen would hand to sgemm_ (both sides of dst
 // above 1, inner dimension at least 1, r + c + k >= 20) is one sgemm_ call with
 // beta = 0, which writes dst without reading it: Eigen would zero-fill dst first
 // and accumulate with beta = 1, one more pass over dst for the same values. BLAS
 // is column-major, so it computes dst^T = b^T a^T on the same row-major memory.
 template <class Dst, class A, class B>
-void assign(Dst&& dst, const A& a, const B& b) {
+void assign(Dst&& dst, const A& a, const B& b, bool b_transposed = false) {
   const int64_t rows = dst.rows();
   const int64_t cols = dst.cols();
   const int64_t inner = a.cols();
   if (rows < 2 || cols < 2 || inner < 1 || rows + cols + inner < 20) {
-    dst.noalias() = a * b;
+    if (b_transposed) {
+      dst.noalias() = a * b.transpose();
+    } else {
+      dst.noalias() = a * b;
+    }
     return;
   }
   const int m = static_cast<int>(cols);
@@ -70,7 +74,8 @@ void assign(Dst&& dst, const A& a, const B& b) {
   const int ldc = static_cast<int>(dst.outerStride());
   const float one = 1.0f;
   const float zero = 0.0f;
-  sgemm_("N", "N", &m, &n, &k, &one, b.data(), &ldb, a.data(), &lda, &zero, dst.data(), &ldc);
+  // b^T's row-major memory is b's read column-major: the transpose flag says so.
+  sgemm_(b_transposed ? "T" : "N", "N", &m, &n, &k, &one, b.data(), &ldb, a.data(), &lda, &zero, dst.data(), &ldc);
 }
 
 }  // namespace
@@ -98,6 +103,18 @@ void product_add_bt(MatrixMap dst, ConstMatrixMap a, ConstMatrixMap b) {
   } else {
     run_blocks(cut, dst.cols(),
                [&](int64_t j, int64_t n) { dst.middleCols(j, n).noalias() += a * b.middleRows(j, n).transpose(); });
+  }
+}
+
+void product_assign_bt(MatrixMap dst, ConstMatrixMap a, ConstMatrixMap b) {
+  const Cut cut = cut_for(dst.rows(), dst.cols(), a.cols());
+  if (cut.blocks == 1) {
+    SingleThreadedBlas serial;
+    assign(dst, a, b, true);
+  } else if (cut.by_rows) {
+    run_blocks(cut, dst.rows(), [&](int64_t i, int64_t n) { assign(dst.middleRows(i, n), a.middleRows(i, n), b, true); });
+  } else {
+    run_blocks(cut, dst.cols(), [&](int64_t j, int64_t n) { assign(dst.middleCols(j, n), a, b.middleRows(j, n), true); });
   }
 }
 

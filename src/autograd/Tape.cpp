@@ -3,7 +3,9 @@
 #include "autograd/MissingArgument.h"
 #include "autograd/ReentryGuard.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -33,6 +35,7 @@ Tensor* Tape::alloc_tensor(int rows, int cols, bool requires_grad) {
     Tensor& t = arena_[cursor_];
     if (!t.data.has_shape(rows, cols)) t.data.resize(rows, cols);
     t.requires_grad = wants_grad;
+    t.grad_unwritten = false;
     if (wants_grad) {
       if (!t.grad.has_shape(rows, cols)) t.grad.resize(rows, cols);
       t.grad.set_zero();
@@ -41,6 +44,7 @@ Tensor* Tape::alloc_tensor(int rows, int cols, bool requires_grad) {
   }
   // emplace_back gives the strong guarantee: on bad_alloc the arena is unchanged.
   arena_.emplace_back(Matrix(rows, cols), wants_grad, false);
+  candidates_.reserve(arena_.size());
   return &arena_[cursor_++];
 }
 
@@ -61,7 +65,10 @@ Tensor* Tape::alloc_like(const Tensor& t, bool requires_grad) {
 
 void Tape::record_op(const std::shared_ptr<Op>& op) {
   if (!op) throw MissingArgument("Tape.record_op: op must not be None");
-  if (record_ops_) ops_.push_back(op);
+  if (!record_ops_) return;
+  targets_.clear();
+  if (!op->gradient_targets(targets_)) unlisted_cursor_ = cursor_;
+  ops_.push_back(op);
 }
 
 void Tape::run_op(const std::shared_ptr<Op>& op) {
@@ -84,16 +91,40 @@ void Tape::replay_backward() {
   // An op's backward that replayed the tape again would run itself without end.
   ReentryGuard running(this, "Tape.backward: called from inside a running backward pass of the same tape "
                              "(an op's backward must not replay its own tape)");
-  for (std::size_t i = ops_.size(); i > 0; --i) {
-    if (i > ops_.size()) break;
-    std::shared_ptr<Op> op = ops_[i - 1];
-    op->backward();
+  try {
+    for (std::size_t i = ops_.size(); i > 0; --i) {
+      if (i > ops_.size()) break;
+      std::shared_ptr<Op> op = ops_[i - 1];
+      op->backward();
+    }
+  } catch (...) {
+    // What the failed pass left unwritten reads as zero, as after a plain zero_grad.
+    for (Tensor& t : arena_) t.settle_grad();
+    throw;
   }
 }
 
 void Tape::zero_grad() {
+  // Candidates: slots that no op listing nothing can reach, sorted by address
+  // so that each listed target is found by a binary search.
+  candidates_.clear();
+  for (std::size_t i = 0; i < arena_.size(); ++i) {
+    Tensor& t = arena_[i];
+    t.grad_unwritten = false;
+    if (i >= unlisted_cursor_ && t.requires_grad && t.grad_matches()) candidates_.push_back(&t);
+  }
+  std::sort(candidates_.begin(), candidates_.end(), std::less<Tensor*>());
+  for (std::size_t k = 0; k < ops_.size(); ++k) {
+    targets_.clear();
+    ops_[k]->gradient_targets(targets_);
+    for (Tensor* t : targets_) {
+      if (std::binary_search(candidates_.begin(), candidates_.end(), t, std::less<Tensor*>())) {
+        t->grad_unwritten = true;
+      }
+    }
+  }
   for (Tensor& t : arena_) {
-    if (t.requires_grad) t.grad.set_zero();
+    if (t.requires_grad && !t.grad_unwritten) t.grad.set_zero();
   }
 }
 
@@ -101,6 +132,7 @@ void Tape::reset() {
   while (!ops_.empty()) ops_.pop_back();
   retained_.clear();
   cursor_ = 0;
+  unlisted_cursor_ = 0;
 }
 
 void Tape::retain(std::shared_ptr<const void> object) {

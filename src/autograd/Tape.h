@@ -47,7 +47,13 @@ class Tape : public std::enable_shared_from_this<Tape> {
   void replay_forward();
   void replay_backward();
   void backward() { replay_backward(); }
-  // Zeroes the gradient of every arena tensor that requires one, also beyond the cursor.
+  // Clears the gradient of every arena tensor that requires one, also beyond the
+  // cursor, for the backward pass that follows. A gradient is not zeroed but left
+  // unwritten (Tensor::grad_unwritten) when a recorded op lists it among its
+  // gradient targets (Op::gradient_targets) and no op that lists nothing was
+  // recorded after the tensor was handed out: every op that can write it then
+  // assigns its first contribution. After a backward pass that ran to its end
+  // none is left unwritten; one that throws zeroes those it left.
   void zero_grad();
   void reset();
 
@@ -78,6 +84,12 @@ class Tape : public std::enable_shared_from_this<Tape> {
   std::vector<std::shared_ptr<const void>> retained_;
   std::vector<std::shared_ptr<Op>> ops_;
   bool record_ops_;
+  // The cursor when the last op that lists no gradient targets was recorded:
+  // such an op may write the gradient of any slot below it.
+  std::size_t unlisted_cursor_ = 0;
+  // Scratch of zero_grad, sized while recording so that a replay allocates nothing.
+  std::vector<Tensor*> candidates_;
+  std::vector<Tensor*> targets_;
 };
 
 }  // namespace varnik::autograd

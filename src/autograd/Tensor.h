@@ -25,10 +25,28 @@ struct Tensor {
   // touching a gradient.
   bool grad_matches() const { return grad.same_shape(data); }
 
+  // For an op about to contribute to grad: true when the tape left grad unwritten
+  // (its value stands for zero, Tape::zero_grad) and the contribution is to be
+  // assigned, false when it is to be added. Either way grad counts as written
+  // from then on, so every later contribution adds.
+  bool take_unwritten() {
+    const bool unwritten = grad_unwritten;
+    grad_unwritten = false;
+    return unwritten;
+  }
+  // For an op that only adds to grad: zeroes an unwritten grad first.
+  void settle_grad() {
+    if (take_unwritten()) grad.set_zero();
+  }
+
   Matrix data;
   Matrix grad;
   bool requires_grad = false;
   bool is_weight = false;
+  // Set only by Tape::zero_grad, for the arena tensors whose first contribution
+  // comes from an op that assigns it: grad then holds stale values that stand for
+  // zero until that op writes it.
+  bool grad_unwritten = false;
 };
 
 }  // namespace varnik::autograd

@@ -172,8 +172,11 @@ using namespace autograd::ops;
 void matmul(const MatMulOp& op, OnnxGraph& graph) {
   graph.node("MatMul", {graph(op.input()), graph(op.weight())}, {graph.output(op.output())});
 }
+// The input is named before the output is: a dense layer adds its bias in place,
+// to the very tensor that holds the product.
 void add_bias(const AddBiasOp& op, OnnxGraph& graph) {
-  graph.node("Add", {graph(op.input()), graph(op.bias())}, {graph.output(op.output())});
+  const std::string input = graph(op.input());
+  graph.node("Add", {input, graph(op.bias())}, {graph.output(op.output())});
 }
 void relu(const ReLUOp& op, OnnxGraph& graph) { unary(graph, op, "Relu"); }
 void leaky_relu(const LeakyReLUOp& op, OnnxGraph& graph) {

@@ -464,6 +464,8 @@ float JITGraph::replay_step(DataLoader& dataloader) {
   next_batch(dataloader);
   clear_parameter_gradients();
   tape_->zero_grad();
+  // The loss adds to the prediction's gradient before any op runs: it must hold zeros.
+  traced_prediction_->settle_grad();
   tape_->replay_forward();
   return learn_from_prediction();
 }

@@ -86,19 +86,15 @@ Tensor* DenseLayer::forward(Tensor* input) {
     throw std::invalid_argument("DenseLayer.forward: bias is " + autograd::shape_text(bias_.data) + ", expected " +
                                 autograd::shape_text(1, out_dim));
   }
-  const bool recording = tape.record_ops();
-
-  Tensor* hidden = tape.alloc_tensor(autograd::arena_extent(x.data.rows()), autograd::arena_extent(out_dim),
-                                     recording && (x.requires_grad || weight_.requires_grad));
-  tape.run_op(std::make_shared<autograd::ops::MatMulOp>(&x, &weight_, hidden));
-
-  // Without a record, nothing else reads the product: the bias is added in place,
-  // the same sums without another pass over fresh memory.
-  Tensor* output = recording ? tape.alloc_tensor(autograd::arena_extent(hidden->data.rows()),
-                                                 autograd::arena_extent(out_dim),
-                                                 hidden->requires_grad || bias_.requires_grad)
-                             : hidden;
-  tape.run_op(std::make_shared<autograd::ops::AddBiasOp>(hidden, &bias_, output));
+  // The bias is added in place to the product: one slot, and no pass that copies
+  // the product forward or its gradient backward. The slot requires a gradient
+  // when either op's operands do.
+  const bool needs_grad =
+      tape.record_ops() && (x.requires_grad || weight_.requires_grad || bias_.requires_grad);
+  Tensor* output =
+      tape.alloc_tensor(autograd::arena_extent(x.data.rows()), autograd::arena_extent(out_dim), needs_grad);
+  tape.run_op(std::make_shared<autograd::ops::MatMulOp>(&x, &weight_, output));
+  tape.run_op(std::make_shared<autograd::ops::AddBiasOp>(output, &bias_, output));
   return output;
 }
 

@@ -4,8 +4,8 @@
 // W is input_dim x output_dim (one row per input feature), b is 1 x output_dim and
 // is added to every row. forward takes an N x input_dim tensor on the active tape
 // and returns a tape-owned N x output_dim tensor, recording a MatMulOp and then an
-// AddBiasOp (a tape that records nothing gets one slot, the bias added in place
-// to the product). The layer owns W and b; the recorded ops point at them, so the layer
+// AddBiasOp that adds the bias in place to the product: one arena slot holds
+// both, and its gradient serves both ops. The layer owns W and b; the recorded ops point at them, so the layer
 // must outlive every tape holding its ops. W is drawn at construction from the
 // shared generator, or, given a seed, from a generator of its own seeded with it;
 // b starts at zero. With input_dim left open, the first input's column count sets

@@ -250,7 +250,7 @@ def test_per_token_targets_that_do_not_fit_are_refused(P_cols, ids, message):
 
 
 @pytest.mark.parametrize("causal", [False, True], ids=["full", "causal"])
-@pytest.mark.parametrize("n, length, embed, heads", [(1, 1, 2, 1), (3, 4, 8, 2), (2, 6, 12, 3), (2, 9, 16, 4)])
+@pytest.mark.parametrize("n, length, embed, heads", [(1, 1, 2, 1), (3, 4, 8, 2), (2, 6, 12, 3), (2, 9, 16, 4), (2, 17, 8, 2)])
 def test_attention_matches_torch(n, length, embed, heads, causal):
     rng = np.random.default_rng(length * embed + causal)
     X = normal(rng, n, length * embed)
@@ -327,9 +327,9 @@ class TinyLM(oc.Module):
     """Token and position embeddings, a pre-norm causal attention block with a gated
     position-wise layer, and per-token logits: every new op and layer once."""
 
-    def __init__(self, vocab, width, length, seed):
+    def __init__(self, vocab, width, length, seed, gelu=True, echo=False):
         super().__init__()
-        self.length, self.width = length, width
+        self.length, self.width, self.gelu, self.echo = length, width, gelu, echo
         self.embed = self.register_module("embed", oc.EmbeddingLayer(vocab, width, max_positions=length, seed=seed))
         self.norm = self.register_module("norm", oc.LayerNormLayer(width))
         self.attn = self.register_module("attn", oc.MultiHeadAttentionLayer(width, 2, causal=True, seed=seed))
@@ -341,8 +341,12 @@ class TinyLM(oc.Module):
         h = self.embed(ids)
         h = oc.add(h, self.attn(self.norm(h)))
         tokens = oc.reshape(h, -1, self.width)
-        tokens = oc.mul(tokens, self.act(self.gate(tokens)))
-        return oc.reshape(self.head(tokens), -1, self.length * self.head.get_bias().shape[1])
+        gate = self.gate(tokens)
+        tokens = oc.mul(tokens, self.act(gate) if self.gelu else gate)
+        out = oc.reshape(self.head(tokens), -1, self.length * self.head.get_bias().shape[1])
+        if self.echo:
+            oc.mul(out, out)  # the prediction also feeds an op whose result nothing reads
+        return out
 
 
 def token_data(rows, vocab=6, length=5, counting=False):
@@ -355,16 +359,21 @@ def token_data(rows, vocab=6, length=5, counting=False):
     return ids[:, :-1].copy(), ids[:, 1:].copy()
 
 
-def test_replay_equals_a_fresh_trace_of_every_batch():
+# A replay leaves the gradients that ops assign first unwritten instead of zeroing
+# them; a trace starts from zeroed ones. GELU adds to its input's gradient, so
+# what comes before it is zeroed; without it every gradient is left to its ops.
+@pytest.mark.parametrize("gelu, echo", [(True, False), (False, False), (False, True)],
+                         ids=["gelu", "listed-ops-only", "prediction-feeds-an-op"])
+def test_replay_equals_a_fresh_trace_of_every_batch(gelu, echo):
     X, y = token_data(10)  # batches of 4, 4 and 2 rows: the last one changes every shape
-    replayed = TinyLM(6, 4, 5, seed=7)
+    replayed = TinyLM(6, 4, 5, seed=7, gelu=gelu, echo=echo)
     graph = oc.JITGraph(replayed, oc.SGD(0.1), oc.SoftmaxCrossEntropyLoss(class_indices=True))
     loader = oc.DataLoader(X, y, 4, shuffle=False)
     graph.trace_batch(loader)
     total, count = graph.fast_loop(loader)
     assert count == 2
 
-    fresh = TinyLM(6, 4, 5, seed=7)
+    fresh = TinyLM(6, 4, 5, seed=7, gelu=gelu, echo=echo)
     fresh_losses = []
     for start in range(0, 10, 4):
         batch = oc.DataLoader(X[start : start + 4], y[start : start + 4], 4, shuffle=False)

@@ -34,13 +34,27 @@ void AddBiasOp::backward() {
   if (input.requires_grad) require_grad_shape(input, kBackward, "input");
   if (bias.requires_grad) require_grad_shape(bias, kBackward, "bias");
 
-  if (input.requires_grad) input.grad.map() += out.grad.map();
+  // In place, out's gradient is input's: it already holds the pass-through term.
+  if (input.requires_grad && input_ != out_) {
+    if (input.take_unwritten()) {
+      input.grad.map() = out.grad.map();
+    } else {
+      input.grad.map() += out.grad.map();
+    }
+  }
   if (bias.requires_grad) {
+    bias.settle_grad();
     // The column sums are formed first and then added.
     const float* g = out.grad.data();
     column_sums(out.grad.rows(), out.grad.cols(), column_sums_, [g](int64_t k) { return g[k]; });
     bias.grad.map() += column_sums_.map();
   }
+}
+
+bool AddBiasOp::gradient_targets(std::vector<Tensor*>& targets) const {
+  if (input_ != out_) targets.push_back(input_);
+  targets.push_back(bias_);
+  return true;
 }
 
 }  // namespace varnik::autograd::ops

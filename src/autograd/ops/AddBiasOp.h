@@ -3,13 +3,18 @@
 //
 // Shapes: input N x M, bias 1 x M, out N x M. backward adds out.grad to input.grad
 // and the column sums of out.grad to bias.grad, each only when that operand
-// requires a gradient. The op holds non-owning pointers: input and out live on a
-// tape, bias in a layer, and all three must outlive the op. Shapes are checked at
+// requires a gradient. input and out may be one tensor: forward then adds the
+// bias in place (so it must follow whatever wrote input) and backward passes the
+// gradient through untouched, adding only the bias's column sums. The op holds
+// non-owning pointers: input and out live on a tape, bias in a layer, and all
+// three must outlive the op. Shapes are checked at
 // every call; with unchanged shapes neither forward nor backward allocates. One
 // thread at a time.
 
 #include "autograd/Op.h"
 #include "autograd/Tensor.h"
+
+#include <vector>
 
 namespace varnik::autograd::ops {
 
@@ -18,6 +23,8 @@ class AddBiasOp : public Op {
   AddBiasOp(Tensor* input, Tensor* bias, Tensor* out);
   void forward() override;
   void backward() override;
+  // bias, and input unless it is out.
+  bool gradient_targets(std::vector<Tensor*>& targets) const override;
 
   // What an exporter reads of the recorded op.
   Tensor* input() const { return input_; }

@@ -23,8 +23,20 @@ void AddOp::backward() {
   const Tensor& out = *out_;
   if (!a.requires_grad && !b.requires_grad) return;
   require_pair_for_backward(a, b, out, kBackward);
-  if (a.requires_grad) a.grad.map() += out.grad.map();
-  if (b.requires_grad) b.grad.map() += out.grad.map();
+  // a and b may be one tensor: the first term then assigns, the second adds.
+  for (Tensor* t : {a_, b_}) {
+    if (!t->requires_grad) continue;
+    if (t->take_unwritten()) {
+      t->grad.map() = out.grad.map();
+    } else {
+      t->grad.map() += out.grad.map();
+    }
+  }
+}
+
+bool AddOp::gradient_targets(std::vector<Tensor*>& targets) const {
+  targets.insert(targets.end(), {a_, b_});
+  return true;
 }
 
 }  // namespace varnik::autograd::ops

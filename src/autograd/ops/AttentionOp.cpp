@@ -1,8 +1,11 @@
 #include "autograd/ops/AttentionOp.h"
 
 #include "autograd/EngineThreads.h"
+#include "autograd/Vectorize.h"
 #include "autograd/WorkerPool.h"
+#include "autograd/ops/LaneSum.h"
 #include "autograd/ops/OpChecks.h"
+#include "autograd/ops/VectorMath.h"
 
 #include <algorithm>
 #include <cmath>
@@ -33,6 +36,28 @@ void for_each_sample(int64_t samples, Work&& work) {
     const int64_t end = samples * (b + 1) / blocks;
     for (int64_t n = begin; n < end; ++n) work(n);
   });
+}
+
+// row[0 .. seen) = softmax(scale * row[0 .. seen)), row[seen .. len) = 0.
+OSTREL_VECTOR_CLONES void softmax_row(float* __restrict row, int64_t seen, int64_t len, float scale) {
+  float top = row[0] * scale;
+  for (int64_t j = 0; j < seen; ++j) {
+    row[j] *= scale;
+    top = std::max(top, row[j]);
+  }
+  for (int64_t j = 0; j < seen; ++j) row[j] = vector_exp(row[j] - top);
+  const float inv = 1.0f / lane_sum(seen, [row](int64_t j) { return row[j]; });
+  for (int64_t j = 0; j < seen; ++j) row[j] *= inv;
+  std::fill(row + seen, row + len, 0.0f);
+}
+
+// The softmax's adjoint for one row of weights p, with the scores' scale folded
+// in: d = scale * p * (d - <p, d>). Weights past `seen` are 0, so are their terms.
+OSTREL_VECTOR_CLONES void softmax_adjoint_row(const float* __restrict p, float* __restrict d, int64_t seen,
+                                              int64_t len, float scale) {
+  const float dot = lane_sum(seen, [p, d](int64_t j) { return p[j] * d[j]; });
+  for (int64_t j = 0; j < seen; ++j) d[j] = scale * p[j] * (d[j] - dot);
+  std::fill(d + seen, d + len, 0.0f);
 }
 
 }  // namespace
@@ -73,20 +98,7 @@ void AttentionOp::forward_sample(int64_t n) {
     const ConstBlock v(tokens + 2 * embed + h * depth, len, depth, Stride(3 * embed));
     MatrixMap p(probabilities_.data() + (n * heads_ + h) * len * len, len, len);
     p.noalias() = q * k.transpose();
-    for (int64_t i = 0; i < len; ++i) {
-      float* row = p.data() + i * len;
-      const int64_t seen = causal_ ? i + 1 : len;
-      float top = row[0] * scale;
-      for (int64_t j = 0; j < seen; ++j) {
-        row[j] *= scale;
-        top = std::max(top, row[j]);
-      }
-      float sum = 0.0f;
-      for (int64_t j = 0; j < seen; ++j) sum += row[j] = std::exp(row[j] - top);
-      const float inv = 1.0f / sum;
-      for (int64_t j = 0; j < seen; ++j) row[j] *= inv;
-      std::fill(row + seen, row + len, 0.0f);
-    }
+    for (int64_t i = 0; i < len; ++i) softmax_row(p.data() + i * len, causal_ ? i + 1 : len, len, scale);
     Block o(out + h * depth, len, depth, Stride(embed));
     o.noalias() = p * v;
   }
@@ -105,10 +117,16 @@ void AttentionOp::backward() {
                                 std::to_string(probabilities_.rows() / (heads_ * length_)));
   }
   if (!score_grads_.same_shape(probabilities_)) score_grads_.resize(probabilities_.rows(), length_);
-  for_each_sample(samples, [this](int64_t n) { backward_sample(n); });
+  const bool assign = qkv.take_unwritten();
+  for_each_sample(samples, [this, assign](int64_t n) { backward_sample(n, assign); });
 }
 
-void AttentionOp::backward_sample(int64_t n) {
+bool AttentionOp::gradient_targets(std::vector<Tensor*>& targets) const {
+  targets.push_back(qkv_);
+  return true;
+}
+
+void AttentionOp::backward_sample(int64_t n, bool assign) {
   const int64_t embed = qkv_->data.cols() / 3;
   const int64_t depth = embed / heads_;
   const int64_t len = length_;
@@ -126,18 +144,25 @@ void AttentionOp::backward_sample(int64_t n) {
     const int64_t offset = (n * heads_ + h) * len * len;
     const ConstMatrixMap p(probabilities_.data() + offset, len, len);
     MatrixMap ds(score_grads_.data() + offset, len, len);
-    Block(grads + 2 * embed + head, len, depth, Stride(stride)).noalias() += p.transpose() * d_out;
-    ds.noalias() = d_out * v.transpose();
-    // The softmax's adjoint, with the 1/sqrt(d) of the scores folded in.
-    for (int64_t i = 0; i < len; ++i) {
-      const float* pr = p.data() + i * len;
-      float* dr = ds.data() + i * len;
-      float dot = 0.0f;
-      for (int64_t j = 0; j < len; ++j) dot += pr[j] * dr[j];
-      for (int64_t j = 0; j < len; ++j) dr[j] = scale * pr[j] * (dr[j] - dot);
+    Block dv(grads + 2 * embed + head, len, depth, Stride(stride));
+    if (assign) {
+      dv.noalias() = p.transpose() * d_out;
+    } else {
+      dv.noalias() += p.transpose() * d_out;
     }
-    Block(grads + head, len, depth, Stride(stride)).noalias() += ds * k;
-    Block(grads + embed + head, len, depth, Stride(stride)).noalias() += ds.transpose() * q;
+    ds.noalias() = d_out * v.transpose();
+    for (int64_t i = 0; i < len; ++i) {
+      softmax_adjoint_row(p.data() + i * len, ds.data() + i * len, causal_ ? i + 1 : len, len, scale);
+    }
+    Block dq(grads + head, len, depth, Stride(stride));
+    Block dk(grads + embed + head, len, depth, Stride(stride));
+    if (assign) {
+      dq.noalias() = ds * k;
+      dk.noalias() = ds.transpose() * q;
+    } else {
+      dq.noalias() += ds * k;
+      dk.noalias() += ds.transpose() * q;
+    }
   }
 }
 

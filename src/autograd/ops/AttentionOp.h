@@ -11,6 +11,9 @@
 // calls) for backward, which fuses the softmax's adjoint into one pass per row:
 //   dV += P^T dO,  dS = P * (dO V^T - rowsum(P * dO V^T)) / sqrt(d),
 //   dQ += dS K,  dK += dS^T Q.
+// The softmax's exponentials are VectorMath's vector_exp and its row sums eight
+// interleaved partial sums, so that its loops vectorize; a causal row's loops stop
+// at its last visible token.
 // The samples are cut into one block per engine thread on the WorkerPool; every
 // sample's arithmetic is the same whatever the cut, so the result does not depend
 // on the thread count. The op holds non-owning pointers to tensors that must
@@ -22,6 +25,7 @@
 #include "autograd/Tensor.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace varnik::autograd::ops {
 
@@ -31,6 +35,8 @@ class AttentionOp : public Op {
       : qkv_(qkv), out_(out), length_(length), heads_(heads), causal_(causal) {}
   void forward() override;
   void backward() override;
+  // qkv: its gradient is assigned, every block of it, when the tape left it unwritten.
+  bool gradient_targets(std::vector<Tensor*>& targets) const override;
 
   // What an exporter reads of the recorded op.
   Tensor* input() const { return qkv_; }
@@ -43,7 +49,7 @@ class AttentionOp : public Op {
   // The number of samples in qkv, after checking the shapes the op relies on.
   int64_t checked_samples(const char* where) const;
   void forward_sample(int64_t n);
-  void backward_sample(int64_t n);
+  void backward_sample(int64_t n, bool assign);
 
   Tensor* qkv_;
   Tensor* out_;

@@ -72,6 +72,8 @@ void EmbeddingOp::backward() {
   require_grad_shape(*out_, kBackward, "output");
   if (weight.requires_grad) require_grad_shape(weight, kBackward, "weight");
   if (positions_learn) require_grad_shape(*positions_, kBackward, "position table");
+  if (weight.requires_grad) weight.settle_grad();
+  if (positions_learn) positions_->settle_grad();
   for (int64_t k = 0; k < ids.data.size(); ++k) {
     const float* upstream = out_->grad.data() + k * width;
     if (weight.requires_grad) {
@@ -83,6 +85,12 @@ void EmbeddingOp::backward() {
       for (int64_t j = 0; j < width; ++j) position[j] += upstream[j];
     }
   }
+}
+
+bool EmbeddingOp::gradient_targets(std::vector<Tensor*>& targets) const {
+  targets.push_back(weight_);
+  if (positions_ != nullptr) targets.push_back(positions_);
+  return true;
 }
 
 }  // namespace varnik::autograd::ops

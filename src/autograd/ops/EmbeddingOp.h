@@ -16,6 +16,7 @@
 #include "autograd/Tensor.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace varnik::autograd::ops {
 
@@ -26,6 +27,7 @@ class EmbeddingOp : public Op {
       : ids_(ids), weight_(weight), positions_(positions), out_(out) {}
   void forward() override;
   void backward() override;
+  bool gradient_targets(std::vector<Tensor*>& targets) const override;
 
   // What an exporter reads of the recorded op; positions() may be null.
   Tensor* input() const { return ids_; }

@@ -4,18 +4,22 @@
 // with the group's mean and biased variance.
 //
 // Shapes: x N x (L * D) for any L >= 1, weight 1 x D, bias 1 x D, out like x.
-// forward makes one pass per group for its moments and one that writes y, and
-// keeps each group's mean and rstd (scratch of N * L floats, kept between calls).
-// backward makes one pass per group for its two sums and one that adds
+// forward sums each group's moments and then writes y, and keeps each group's
+// mean and rstd (scratch of N * L floats, kept between calls). backward adds
+// dy * xhat and dy into the weight and bias gradients, then sums the group's
+// mean(g) and mean(g * xhat) and adds
 //   dx = rstd * (g - mean(g) - xhat * mean(g * xhat)),  g = dy * weight,
-// and adds dy * xhat and dy into the weight and bias gradients, each only where
-// required. The op holds non-owning pointers to tensors that must outlive it.
-// Shapes are checked at every call; with unchanged shapes nothing is allocated.
-// One thread at a time.
+// each only where required; dx is assigned when the tape left it unwritten
+// (Op.h). Every sum over a group runs in LaneSum.h's eight lanes, so that the
+// loops vectorize. The op holds non-owning pointers to tensors that must outlive
+// it. Shapes are checked at every call; with unchanged shapes nothing is
+// allocated. One thread at a time.
 
 #include "autograd/Matrix.h"
 #include "autograd/Op.h"
 #include "autograd/Tensor.h"
+
+#include <vector>
 
 namespace varnik::autograd::ops {
 
@@ -25,6 +29,7 @@ class LayerNormOp : public Op {
       : x_(x), weight_(weight), bias_(bias), out_(out), eps_(eps) {}
   void forward() override;
   void backward() override;
+  bool gradient_targets(std::vector<Tensor*>& targets) const override;
 
   // What an exporter reads of the recorded op.
   Tensor* input() const { return x_; }

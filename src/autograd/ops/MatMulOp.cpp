@@ -34,8 +34,22 @@ void MatMulOp::backward() {
 
   const Matrix& input_value = input.data;
   const Matrix& weight_value = weight.data;
-  if (input.requires_grad) product_add_bt(input.grad.map(), out.grad.map(), weight_value.map());
-  if (weight.requires_grad) product_add_at(weight.grad.map(), input_value.map(), out.grad.map());
+  if (input.requires_grad) {
+    if (input.take_unwritten()) {
+      product_assign_bt(input.grad.map(), out.grad.map(), weight_value.map());
+    } else {
+      product_add_bt(input.grad.map(), out.grad.map(), weight_value.map());
+    }
+  }
+  if (weight.requires_grad) {
+    weight.settle_grad();
+    product_add_at(weight.grad.map(), input_value.map(), out.grad.map());
+  }
+}
+
+bool MatMulOp::gradient_targets(std::vector<Tensor*>& targets) const {
+  targets.insert(targets.end(), {input_, weight_});
+  return true;
 }
 
 }  // namespace varnik::autograd::ops

@@ -25,8 +25,25 @@ void MulOp::backward() {
   require_pair_for_backward(a, b, out, kBackward);
   // The products read values, never gradients, so a and b may be one tensor: it
   // then receives both terms.
-  if (a.requires_grad) a.grad.map().array() += out.grad.map().array() * b.data.map().array();
-  if (b.requires_grad) b.grad.map().array() += out.grad.map().array() * a.data.map().array();
+  if (a.requires_grad) {
+    if (a.take_unwritten()) {
+      a.grad.map().array() = out.grad.map().array() * b.data.map().array();
+    } else {
+      a.grad.map().array() += out.grad.map().array() * b.data.map().array();
+    }
+  }
+  if (b.requires_grad) {
+    if (b.take_unwritten()) {
+      b.grad.map().array() = out.grad.map().array() * a.data.map().array();
+    } else {
+      b.grad.map().array() += out.grad.map().array() * a.data.map().array();
+    }
+  }
+}
+
+bool MulOp::gradient_targets(std::vector<Tensor*>& targets) const {
+  targets.insert(targets.end(), {a_, b_});
+  return true;
 }
 
 }  // namespace varnik::autograd::ops

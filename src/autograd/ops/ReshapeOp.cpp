@@ -49,7 +49,16 @@ void ReshapeOp::backward() {
   require_grad_shape(x, kBackward, "input");
   float* grad = x.grad.data();
   const float* out_grad = out_->grad.data();
-  for (int64_t k = 0; k < x.grad.size(); ++k) grad[k] += out_grad[k];
+  if (x.take_unwritten()) {
+    std::copy_n(out_grad, x.grad.size(), grad);
+  } else {
+    for (int64_t k = 0; k < x.grad.size(); ++k) grad[k] += out_grad[k];
+  }
+}
+
+bool ReshapeOp::gradient_targets(std::vector<Tensor*>& targets) const {
+  targets.push_back(x_);
+  return true;
 }
 
 }  // namespace varnik::autograd::ops

@@ -5,7 +5,8 @@
 // cols may be -1: it is then worked out from x's element count at every call,
 // so a replay with another batch size keeps the other extent fixed. forward copies the
 // values (a tensor owns its storage, so the output cannot alias the input);
-// backward adds out.grad, read in x's shape, to x.grad when x requires one. The
+// backward adds out.grad, read in x's shape, to x.grad when x requires one (copies
+// it when the tape left x.grad unwritten, Op.h). The
 // op holds non-owning pointers to tensors that must outlive it. The element count
 // is checked at every call; with unchanged shapes neither forward nor backward
 // allocates. One thread at a time.
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace varnik::autograd::ops {
 
@@ -24,6 +26,7 @@ class ReshapeOp : public Op {
   ReshapeOp(Tensor* x, Tensor* out, int64_t rows, int64_t cols) : x_(x), out_(out), rows_(rows), cols_(cols) {}
   void forward() override;
   void backward() override;
+  bool gradient_targets(std::vector<Tensor*>& targets) const override;
 
   // What an exporter reads of the recorded op: the shape as given, -1 kept.
   Tensor* input() const { return x_; }

@@ -95,8 +95,46 @@ TEST(DenseLayer, NonRecordingTapeComputesWithoutGradientsOrOps) {
   EXPECT_EQ(tape.op_count(), 0u);
 }
 
-// A prediction adds the bias in place: one arena slot instead of two, and the
-// very values of a recorded forward (a product large enough for BLAS).
+// The input gradient, the weight gradient and the bias gradient of the one slot
+// that holds product and bias, against the definitions; a second backward adds
+// the same again.
+TEST(DenseLayer, InPlaceBiasPassesEveryGradientThroughAndAccumulates) {
+  DenseLayer layer = small_layer();
+  Tape tape;
+  ActiveTapeScope scope(tape);
+  Tensor* x = tape.push_tensor(matrix_of(2, 3, {1, 0, 2, 0, 1, 1}), true);
+  Tensor* y = layer.forward(x);
+  EXPECT_EQ(y->data.map(), matrix_of(2, 2, {21, 34, 18, 30}).map());
+  EXPECT_EQ(tape.arena_size(), 2u);
+  y->grad = matrix_of(2, 2, {1, 2, 3, 4});
+  for (float times : {1.0f, 2.0f}) {
+    tape.backward();
+    // dx = dy W^T: [1 2] -> [5 11 17], [3 4] -> [11 25 39]
+    EXPECT_EQ(x->grad.map(), (times * matrix_of(2, 3, {5, 11, 17, 11, 25, 39}).map()).eval());
+    EXPECT_EQ(layer.parameters()[0]->grad.map(), (times * matrix_of(3, 2, {1, 2, 3, 4, 5, 8}).map()).eval());
+    EXPECT_EQ(layer.parameters()[1]->grad.map(), (times * matrix_of(1, 2, {4, 6}).map()).eval());
+    // The output's own gradient is the seed, untouched by either op.
+    EXPECT_EQ(y->grad.map(), matrix_of(2, 2, {1, 2, 3, 4}).map());
+  }
+}
+
+// Frozen weights and an input without gradient: the slot still carries the
+// bias's gradient.
+TEST(DenseLayer, OnlyTheBiasLearning) {
+  DenseLayer layer = small_layer();
+  layer.parameters()[0]->requires_grad = false;
+  Tape tape;
+  ActiveTapeScope scope(tape);
+  Tensor* y = layer.forward(tape.push_tensor(matrix_of(2, 3, {1, 0, 2, 0, 1, 1}), false));
+  ASSERT_TRUE(y->requires_grad);
+  y->grad = matrix_of(2, 2, {1, 2, 3, 4});
+  tape.backward();
+  EXPECT_EQ(layer.parameters()[1]->grad.map(), matrix_of(1, 2, {4, 6}).map());
+  EXPECT_EQ(layer.parameters()[0]->grad.map().cwiseAbs().sum(), 0.0f);
+}
+
+// A prediction and a recorded forward both use one slot for product and bias,
+// and give the very same values (a product large enough for BLAS).
 TEST(DenseLayer, NonRecordingTapeUsesOneSlotAndMatchesTheRecordedValuesBitForBit) {
   DenseLayer layer(37, 23, 5u);
   std::mt19937 generator(3);
@@ -118,7 +156,7 @@ TEST(DenseLayer, NonRecordingTapeUsesOneSlotAndMatchesTheRecordedValuesBitForBit
     ActiveTapeScope scope(plain);
     predicted = layer.forward(plain.push_tensor(input, false));
   }
-  EXPECT_EQ(recording.arena_size(), 3u);
+  EXPECT_EQ(recording.arena_size(), 2u);
   EXPECT_EQ(plain.arena_size(), 2u);
   ASSERT_TRUE(predicted->data.same_shape(recorded->data));
   EXPECT_EQ(std::memcmp(predicted->data.data(), recorded->data.data(), sizeof(float) * recorded->data.size()), 0);

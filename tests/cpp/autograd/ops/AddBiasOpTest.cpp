@@ -27,6 +27,21 @@ TEST(AddBiasOp, WorkedExampleForwardBackwardAndAccumulation) {
   expect_matrix_eq(input.grad, matrix_of(2, 3, {2, 4, 6, 8, 10, 12}));
 }
 
+// One tensor as input and output: the bias is added in place, and backward
+// leaves the shared gradient as it is, adding only the column sums to the bias.
+TEST(AddBiasOp, InPlaceAddsTheBiasAndPassesTheGradientThrough) {
+  Tensor x = tensor_of(2, 3, {1, 2, 3, 4, 5, 6}, true);
+  Tensor bias = tensor_of(1, 3, {10, 20, 30}, true);
+  AddBiasOp op(&x, &bias, &x);
+  op.forward();
+  expect_matrix_eq(x.data, matrix_of(2, 3, {11, 22, 33, 14, 25, 36}));
+  x.grad = matrix_of(2, 3, {1, 2, 3, 4, 5, 6});
+  op.backward();
+  op.backward();
+  expect_matrix_eq(bias.grad, matrix_of(1, 3, {10, 14, 18}));
+  expect_matrix_eq(x.grad, matrix_of(2, 3, {1, 2, 3, 4, 5, 6}));
+}
+
 TEST(AddBiasOp, GradientsMatchCentralDifferences) {
   std::mt19937 generator(11);
   Tensor input(random_matrix(5, 4, generator), true);
