@@ -33,6 +33,11 @@ fi
 
 bash scripts/setup.sh bench
 source scripts/venv.sh
+# Some machines set OPENBLAS_CORETYPE (with OPENBLAS_L2_SIZE) to hold old OpenBLAS
+# builds to kernels that work there; every OpenBLAS these runs load is current,
+# and would otherwise run kernels older than its processor's. Each table's header
+# names the kernel that each library chose.
+unset OPENBLAS_CORETYPE OPENBLAS_L2_SIZE
 
 results=benchmarks/RESULTS.md
 work=$(mktemp -d)
