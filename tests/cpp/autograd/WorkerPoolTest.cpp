@@ -73,7 +73,9 @@ TEST(WorkerPool, TheFirstExceptionReachesTheCallerAndThePoolStaysUsable) {
     // Tasks claimed after the failure are skipped. One thread claims in order,
     // so exactly tasks 0 ... 3 ran; with two, the other thread may claim the rest
     // in the moment before the failure is recorded, so only the rethrow is certain.
-    if (threads == 1) EXPECT_EQ(ran.load(), 4);
+    if (threads == 1) {
+      EXPECT_EQ(ran.load(), 4);
+    }
     EXPECT_FALSE(WorkerPool::inside_task());
     EXPECT_EQ(run_counts(9, threads), std::vector<int>(9, 1));
   }
