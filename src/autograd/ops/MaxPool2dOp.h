@@ -12,7 +12,11 @@
 // Shapes (geometry with out_channels = in_channels = C): input N x (C * H * W),
 // out N x (C * out_h * out_w), as in Conv2dOp. The op holds non-owning pointers;
 // the chosen positions of the latest forward are kept (one int per output value),
-// so an unchanged batch shape allocates nothing. One thread at a time.
+// so an unchanged batch shape allocates nothing.
+//
+// Threads: forward and backward cut the planes (one channel of one sample each)
+// into up to engine_threads() blocks on the WorkerPool (PoolPlanes.h); a plane's
+// values and chosen positions never depend on the cut. One caller at a time.
 
 #include "autograd/Op.h"
 #include "autograd/Tensor.h"
@@ -36,6 +40,11 @@ class MaxPool2dOp : public Op {
   const Conv2dGeometry& geometry() const { return geometry_; }
 
  private:
+  // The planes [0, planes) from `image` into `out` and `chosen` (positions within
+  // each plane): the 2 x 2 window at stride 2 without padding, and every window.
+  void forward_2x2(const float* image, int64_t planes, float* out, int32_t* chosen) const;
+  void forward_general(const float* image, int64_t planes, float* out, int32_t* chosen) const;
+
   Tensor* input_;
   Tensor* out_;
   Conv2dGeometry geometry_;
