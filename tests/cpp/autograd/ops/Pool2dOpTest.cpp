@@ -1,3 +1,4 @@
+#include "autograd/ops/AvgPool2dOp.h"
 #include "autograd/ops/MaxPool2dOp.h"
 
 #include "autograd/EngineThreads.h"
@@ -16,6 +17,7 @@
 using namespace varnik::testing;
 using varnik::autograd::engine_threads;
 using varnik::autograd::set_engine_threads;
+using varnik::autograd::ops::AvgPool2dOp;
 using varnik::autograd::ops::Conv2dGeometry;
 using varnik::autograd::ops::MaxPool2dOp;
 
@@ -82,33 +84,22 @@ std::vector<uint32_t> bits_of(const Matrix& m) {
   return bits;
 }
 
-class MaxPool2dOpCases : public ::testing::TestWithParam<PoolCase> {};
+// The expected output and input gradient of one op on a batch, from the input,
+// the input's starting gradient and the output gradient.
+struct Expected {
+  Matrix out;
+  Matrix grad;
+};
 
-// Output bits and input gradients against the direct definition, on one thread
-// and on two: the 2 x 2 stride 2 windows and every other geometry.
-TEST_P(MaxPool2dOpCases, MatchesTheDirectDefinitionOnOneAndTwoThreads) {
-  const PoolCase c = GetParam();
+// Runs Pool on one thread and on two and compares the bits of its output and of
+// its input gradient (accumulated onto a random start) with `expected`.
+template <class Pool>
+void expect_pool_matches(const PoolCase& c, const Matrix& images,
+                         Expected (*direct)(const Conv2dGeometry&, const Matrix&, const Matrix&, const Matrix&)) {
   const Conv2dGeometry g = geometry_of(c);
-  const int64_t plane_size = int64_t{c.in_h} * c.in_w;
-  const int64_t planes = int64_t{c.samples} * c.channels;
-  const Matrix images = tie_heavy_images(c.samples, g.input_size(), 7);
   const Matrix start_grad = random_matrix(c.samples, g.input_size(), 8);
   const Matrix out_grad = random_matrix(c.samples, g.output_size(), 9);
-
-  Matrix expected_out(c.samples, g.output_size());
-  Matrix expected_grad = start_grad;
-  for (int64_t p = 0; p < planes; ++p) {
-    const float* plane = images.data() + p * plane_size;
-    for (int64_t oy = 0; oy < g.out_h(); ++oy) {
-      for (int64_t ox = 0; ox < g.out_w(); ++ox) {
-        const int64_t q = (p * g.out_h() + oy) * g.out_w() + ox;
-        const int64_t at = chosen_position(plane, g, oy, ox);
-        expected_out.data()[q] = plane[at];
-        expected_grad.data()[p * plane_size + at] += out_grad.data()[q];
-      }
-    }
-  }
-
+  const Expected expected = direct(g, images, start_grad, out_grad);
   const int saved = engine_threads();
   for (int threads : {1, 2}) {
     SCOPED_TRACE(threads);
@@ -116,20 +107,81 @@ TEST_P(MaxPool2dOpCases, MatchesTheDirectDefinitionOnOneAndTwoThreads) {
     Tensor input(images, true);
     input.grad = start_grad;
     Tensor out(Matrix(), true);
-    MaxPool2dOp op(&input, &out, g);
+    Pool op(&input, &out, g);
     op.forward();
-    EXPECT_EQ(bits_of(out.data), bits_of(expected_out));
+    EXPECT_EQ(bits_of(out.data), bits_of(expected.out));
     out.grad = out_grad;
     op.backward();
-    EXPECT_EQ(bits_of(input.grad), bits_of(expected_grad));
+    EXPECT_EQ(bits_of(input.grad), bits_of(expected.grad));
   }
   set_engine_threads(saved);
+}
+
+// Calls visit(plane, q, rows, cols) for output value q of every window of the batch.
+template <class Visit>
+void for_each_output(const Conv2dGeometry& g, int64_t samples, Visit&& visit) {
+  for (int64_t p = 0; p < samples * g.in_channels; ++p) {
+    for (int64_t oy = 0; oy < g.out_h(); ++oy) {
+      for (int64_t ox = 0; ox < g.out_w(); ++ox) {
+        visit(p, (p * g.out_h() + oy) * g.out_w() + ox, oy, ox);
+      }
+    }
+  }
+}
+
+Expected direct_max(const Conv2dGeometry& g, const Matrix& images, const Matrix& start_grad, const Matrix& out_grad) {
+  const int64_t plane_size = int64_t{g.in_h} * g.in_w;
+  Expected e{Matrix(images.rows(), g.output_size()), start_grad};
+  for_each_output(g, images.rows(), [&](int64_t p, int64_t q, int64_t oy, int64_t ox) {
+    const float* plane = images.data() + p * plane_size;
+    const int64_t at = chosen_position(plane, g, oy, ox);
+    e.out.data()[q] = plane[at];
+    e.grad.data()[p * plane_size + at] += out_grad.data()[q];
+  });
+  return e;
+}
+
+// The window's sum from 0 in row-major order over its image positions, divided by
+// k * k; backward adds out.grad / (k * k) to each of them.
+Expected direct_avg(const Conv2dGeometry& g, const Matrix& images, const Matrix& start_grad, const Matrix& out_grad) {
+  const int64_t plane_size = int64_t{g.in_h} * g.in_w;
+  const auto area = static_cast<float>(g.kernel_size * g.kernel_size);
+  Expected e{Matrix(images.rows(), g.output_size()), start_grad};
+  for_each_output(g, images.rows(), [&](int64_t p, int64_t q, int64_t oy, int64_t ox) {
+    const auto rows = g.window_rows(oy);
+    const auto cols = g.window_cols(ox);
+    float sum = 0.0f;
+    for (int64_t y = rows.begin; y < rows.end; ++y) {
+      for (int64_t x = cols.begin; x < cols.end; ++x) sum += images.data()[p * plane_size + y * g.in_w + x];
+    }
+    e.out.data()[q] = sum / area;
+    for (int64_t y = rows.begin; y < rows.end; ++y) {
+      float* row = e.grad.data() + p * plane_size + y * g.in_w;
+      for (int64_t x = cols.begin; x < cols.end; ++x) row[x] += out_grad.data()[q] / area;
+    }
+  });
+  return e;
+}
+
+class Pool2dOpCases : public ::testing::TestWithParam<PoolCase> {};
+
+// Both ops against their direct definitions: the 2 x 2 stride 2 windows and every
+// other geometry, on one thread and on two.
+TEST_P(Pool2dOpCases, MaxMatchesTheDirectDefinitionOnOneAndTwoThreads) {
+  const PoolCase c = GetParam();
+  expect_pool_matches<MaxPool2dOp>(c, tie_heavy_images(c.samples, geometry_of(c).input_size(), 7), direct_max);
+}
+
+// Spread values, whose sums round differently in another order.
+TEST_P(Pool2dOpCases, AvgMatchesTheDirectDefinitionOnOneAndTwoThreads) {
+  const PoolCase c = GetParam();
+  expect_pool_matches<AvgPool2dOp>(c, random_matrix(c.samples, geometry_of(c).input_size(), 7), direct_avg);
 }
 
 // Odd sizes leave the last row and column to no window; the large cases hold
 // enough values to be shared between two threads.
 INSTANTIATE_TEST_SUITE_P(
-    Geometries, MaxPool2dOpCases,
+    Geometries, Pool2dOpCases,
     ::testing::Values(PoolCase{"Even2x2", 3, 2, 6, 8, 2, 2, 0}, PoolCase{"Odd2x2", 2, 3, 7, 5, 2, 2, 0},
                       PoolCase{"SmallestImage2x2", 1, 1, 2, 2, 2, 2, 0},
                       PoolCase{"OneOutputRow2x2", 1, 2, 3, 9, 2, 2, 0},
