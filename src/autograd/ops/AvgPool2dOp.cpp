@@ -1,5 +1,6 @@
 #include "autograd/ops/AvgPool2dOp.h"
 
+#include "autograd/Vectorize.h"
 #include "autograd/ops/OpChecks.h"
 #include "autograd/ops/PoolPlanes.h"
 
@@ -14,23 +15,39 @@ float window_area(const Conv2dGeometry& g) { return static_cast<float>(int64_t{g
 
 bool is_2x2(const Conv2dGeometry& g) { return g.kernel_size == 2 && g.stride == 2 && g.pad == 0; }
 
-// The common 2 x 2 window at stride 2 without padding: output row oy of a plane
-// reads image rows 2 oy and 2 oy + 1 (top, bottom); the sum starts from 0 and runs
-// in row-major order, as for every window, so the bits are the same.
-void average_row_2x2(const float* top, const float* bottom, int64_t count, float* out) {
-  for (int64_t ox = 0; ox < count; ++ox) {
-    const float sum = (((0.0f + top[2 * ox]) + top[2 * ox + 1]) + bottom[2 * ox]) + bottom[2 * ox + 1];
-    out[ox] = sum / 4.0f;
+// The common 2 x 2 window at stride 2 without padding, on `planes` planes: output
+// row oy reads image rows 2 oy and 2 oy + 1 (top, bottom). The sum starts from 0
+// and runs in row-major order, as for every window, so the bits are the same.
+OSTREL_VECTOR_CLONES void average_planes_2x2(const float* __restrict image, int64_t planes, const Conv2dGeometry& g,
+                                             float* __restrict out) {
+  const int64_t ow = g.out_w();
+  for (int64_t plane = 0; plane < planes; ++plane, image += int64_t{g.in_h} * g.in_w) {
+    for (int64_t oy = 0; oy < g.out_h(); ++oy, out += ow) {
+      const float* top = image + 2 * oy * g.in_w;
+      const float* bottom = top + g.in_w;
+      for (int64_t ox = 0; ox < ow; ++ox) {
+        const float sum = (((0.0f + top[2 * ox]) + top[2 * ox + 1]) + bottom[2 * ox]) + bottom[2 * ox + 1];
+        out[ox] = sum / 4.0f;
+      }
+    }
   }
 }
 
-void spread_row_2x2(const float* out_grad, int64_t count, float* top, float* bottom) {
-  for (int64_t ox = 0; ox < count; ++ox) {
-    const float share = out_grad[ox] / 4.0f;
-    top[2 * ox] += share;
-    top[2 * ox + 1] += share;
-    bottom[2 * ox] += share;
-    bottom[2 * ox + 1] += share;
+OSTREL_VECTOR_CLONES void spread_planes_2x2(const float* __restrict out_grad, int64_t planes, const Conv2dGeometry& g,
+                                            float* __restrict grad) {
+  const int64_t ow = g.out_w();
+  for (int64_t plane = 0; plane < planes; ++plane, grad += int64_t{g.in_h} * g.in_w) {
+    for (int64_t oy = 0; oy < g.out_h(); ++oy, out_grad += ow) {
+      float* top = grad + 2 * oy * g.in_w;
+      float* bottom = top + g.in_w;
+      for (int64_t ox = 0; ox < ow; ++ox) {
+        const float share = out_grad[ox] / 4.0f;
+        top[2 * ox] += share;
+        top[2 * ox + 1] += share;
+        bottom[2 * ox] += share;
+        bottom[2 * ox + 1] += share;
+      }
+    }
   }
 }
 }  // namespace
@@ -47,18 +64,12 @@ void AvgPool2dOp::forward() {
   prepare_output(*out_, samples, g.output_size());
   const float area = window_area(g);
   const int64_t plane_size = int64_t{g.in_h} * g.in_w;
-  const int64_t ow = g.out_w();
 
   for_plane_blocks(samples * g.in_channels, plane_size, [&](int64_t first, int64_t last) {
     const float* image = input_->data.data() + first * plane_size;
     float* out = out_->data.data() + first * g.positions();
     if (is_2x2(g)) {
-      for (int64_t plane = first; plane < last; ++plane, image += plane_size) {
-        for (int64_t oy = 0; oy < g.out_h(); ++oy, out += ow) {
-          const float* top = image + 2 * oy * g.in_w;
-          average_row_2x2(top, top + g.in_w, ow, out);
-        }
-      }
+      average_planes_2x2(image, last - first, g, out);
       return;
     }
     g.for_each_window(last - first, [&](int64_t at, Conv2dGeometry::Span rows, Conv2dGeometry::Span cols) {
@@ -83,18 +94,12 @@ void AvgPool2dOp::backward() {
   require_grad_shape(*out_, kOp, "output");
   const float area = window_area(g);
   const int64_t plane_size = int64_t{g.in_h} * g.in_w;
-  const int64_t ow = g.out_w();
 
   for_plane_blocks(samples * g.in_channels, plane_size, [&](int64_t first, int64_t last) {
     float* grad = input.grad.data() + first * plane_size;
     const float* out_grad = out_->grad.data() + first * g.positions();
     if (is_2x2(g)) {
-      for (int64_t plane = first; plane < last; ++plane, grad += plane_size) {
-        for (int64_t oy = 0; oy < g.out_h(); ++oy, out_grad += ow) {
-          float* top = grad + 2 * oy * g.in_w;
-          spread_row_2x2(out_grad, ow, top, top + g.in_w);
-        }
-      }
+      spread_planes_2x2(out_grad, last - first, g, grad);
       return;
     }
     g.for_each_window(last - first, [&](int64_t at, Conv2dGeometry::Span rows, Conv2dGeometry::Span cols) {

@@ -1,5 +1,6 @@
 #include "autograd/ops/MaxPool2dOp.h"
 
+#include "autograd/Vectorize.h"
 #include "autograd/ops/OpChecks.h"
 #include "autograd/ops/PoolPlanes.h"
 #include "autograd/ops/VectorMath.h"
@@ -20,27 +21,57 @@ constexpr const char* kFactors = "channels * in_h * in_w";
 // grouping, as long as the earlier value of each pair stays on the left.
 inline bool beats(float v, float best) { return v > best || (std::isnan(v) && !std::isnan(best)); }
 
-// The common 2 x 2 window at stride 2 without padding: output row oy reads image
-// rows 2 oy and 2 oy + 1 (top, bottom), and its `count` windows side by side.
-// The window (a b / c d) is decided as (a b), (c d), then the two winners: the
-// same value and position as the row-major scan, without a branch, so the loop
-// vectorizes. `top_at` is the position of top[0] in its plane.
-void max_row_2x2(const float* top, const float* bottom, int64_t count, int32_t top_at, int32_t in_w, float* out,
-                 int32_t* chosen) {
-  for (int64_t ox = 0; ox < count; ++ox) {
-    const float a = top[2 * ox];
-    const float b = top[2 * ox + 1];
-    const float c = bottom[2 * ox];
-    const float d = bottom[2 * ox + 1];
-    const bool right_top = beats(b, a);
-    const bool right_bottom = beats(d, c);
-    const float best_top = pick(right_top, b, a);
-    const float best_bottom = pick(right_bottom, d, c);
-    const bool bottom_wins = beats(best_bottom, best_top);
-    out[ox] = pick(bottom_wins, best_bottom, best_top);
-    const int32_t offset = bottom_wins ? in_w + int32_t{right_bottom} : int32_t{right_top};
-    chosen[ox] = top_at + 2 * static_cast<int32_t>(ox) + offset;
+// The common 2 x 2 window at stride 2 without padding, on `planes` planes from
+// `image`: output row oy reads image rows 2 oy and 2 oy + 1. The window (a b / c d)
+// is decided as (a b), (c d), then the two winners: the same value and position
+// as the row-major scan, without a branch, so the rows vectorize.
+OSTREL_VECTOR_CLONES void max_planes_2x2(const float* __restrict image, int64_t planes, const Conv2dGeometry& g,
+                                         float* __restrict out, int32_t* __restrict chosen) {
+  const int64_t oh = g.out_h();
+  const int64_t ow = g.out_w();
+  const int64_t plane_size = int64_t{g.in_h} * g.in_w;
+  const int32_t in_w = g.in_w;
+  for (int64_t plane = 0; plane < planes; ++plane, image += plane_size) {
+    for (int64_t oy = 0; oy < oh; ++oy, out += ow, chosen += ow) {
+      const auto top_at = static_cast<int32_t>(2 * oy * in_w);
+      const float* top = image + top_at;
+      const float* bottom = top + in_w;
+      for (int64_t ox = 0; ox < ow; ++ox) {
+        const float a = top[2 * ox];
+        const float b = top[2 * ox + 1];
+        const float c = bottom[2 * ox];
+        const float d = bottom[2 * ox + 1];
+        const bool right_top = beats(b, a);
+        const bool right_bottom = beats(d, c);
+        const float best_top = pick(right_top, b, a);
+        const float best_bottom = pick(right_bottom, d, c);
+        const bool bottom_wins = beats(best_bottom, best_top);
+        out[ox] = pick(bottom_wins, best_bottom, best_top);
+        const int32_t offset = bottom_wins ? in_w + int32_t{right_bottom} : int32_t{right_top};
+        chosen[ox] = top_at + 2 * static_cast<int32_t>(ox) + offset;
+      }
+    }
   }
+}
+
+// Every other window: the row-major scan.
+void max_planes(const float* image, int64_t planes, const Conv2dGeometry& g, float* out, int32_t* chosen) {
+  g.for_each_window(planes, [&](int64_t first, Conv2dGeometry::Span rows, Conv2dGeometry::Span cols) {
+    const float* plane = image + first;
+    int64_t best_at = rows.begin * g.in_w + cols.begin;
+    float best = plane[best_at];
+    for (int64_t y = rows.begin; y < rows.end; ++y) {
+      const float* row = plane + y * g.in_w;
+      for (int64_t x = cols.begin; x < cols.end; ++x) {
+        if (beats(row[x], best)) {
+          best = row[x];
+          best_at = y * g.in_w + x;
+        }
+      }
+    }
+    *out++ = best;
+    *chosen++ = static_cast<int32_t>(best_at);
+  });
 }
 
 bool is_2x2(const Conv2dGeometry& g) { return g.kernel_size == 2 && g.stride == 2 && g.pad == 0; }
@@ -64,44 +95,12 @@ void MaxPool2dOp::forward() {
   float* out = out_->data.data();
   int32_t* chosen = chosen_.data();
   for_plane_blocks(samples * g.in_channels, plane_size, [&](int64_t first, int64_t last) {
+    const float* from = image + first * plane_size;
     if (is_2x2(g)) {
-      forward_2x2(image + first * plane_size, last - first, out + first * per_plane, chosen + first * per_plane);
+      max_planes_2x2(from, last - first, g, out + first * per_plane, chosen + first * per_plane);
     } else {
-      forward_general(image + first * plane_size, last - first, out + first * per_plane, chosen + first * per_plane);
+      max_planes(from, last - first, g, out + first * per_plane, chosen + first * per_plane);
     }
-  });
-}
-
-void MaxPool2dOp::forward_2x2(const float* image, int64_t planes, float* out, int32_t* chosen) const {
-  const Conv2dGeometry& g = geometry_;
-  const int64_t oh = g.out_h();
-  const int64_t ow = g.out_w();
-  const int64_t plane_size = int64_t{g.in_h} * g.in_w;
-  for (int64_t plane = 0; plane < planes; ++plane, image += plane_size) {
-    for (int64_t oy = 0; oy < oh; ++oy, out += ow, chosen += ow) {
-      const auto top_at = static_cast<int32_t>(2 * oy * g.in_w);
-      max_row_2x2(image + top_at, image + top_at + g.in_w, ow, top_at, g.in_w, out, chosen);
-    }
-  }
-}
-
-void MaxPool2dOp::forward_general(const float* image, int64_t planes, float* out, int32_t* chosen) const {
-  const Conv2dGeometry& g = geometry_;
-  g.for_each_window(planes, [&](int64_t first, Conv2dGeometry::Span rows, Conv2dGeometry::Span cols) {
-    const float* plane = image + first;
-    int64_t best_at = rows.begin * g.in_w + cols.begin;
-    float best = plane[best_at];
-    for (int64_t y = rows.begin; y < rows.end; ++y) {
-      const float* row = plane + y * g.in_w;
-      for (int64_t x = cols.begin; x < cols.end; ++x) {
-        if (beats(row[x], best)) {
-          best = row[x];
-          best_at = y * g.in_w + x;
-        }
-      }
-    }
-    *out++ = best;
-    *chosen++ = static_cast<int32_t>(best_at);
   });
 }
 

@@ -40,11 +40,6 @@ class MaxPool2dOp : public Op {
   const Conv2dGeometry& geometry() const { return geometry_; }
 
  private:
-  // The planes [0, planes) from `image` into `out` and `chosen` (positions within
-  // each plane): the 2 x 2 window at stride 2 without padding, and every window.
-  void forward_2x2(const float* image, int64_t planes, float* out, int32_t* chosen) const;
-  void forward_general(const float* image, int64_t planes, float* out, int32_t* chosen) const;
-
   Tensor* input_;
   Tensor* out_;
   Conv2dGeometry geometry_;
