@@ -19,7 +19,8 @@ constexpr const char* kFactors = "channels * in_h * in_w";
 // This ranks the values (every NaN above every number, equal numbers alike), and
 // the first value of the highest rank wins; so pairs may be decided in any
 // grouping, as long as the earlier value of each pair stays on the left.
-inline bool beats(float v, float best) { return v > best || (std::isnan(v) && !std::isnan(best)); }
+// Bitwise operators rather than || and &&, which would become branches.
+inline bool beats(float v, float best) { return (v > best) | (std::isnan(v) & !std::isnan(best)); }
 
 // The common 2 x 2 window at stride 2 without padding, on `planes` planes from
 // `image`: output row oy reads image rows 2 oy and 2 oy + 1. The window (a b / c d)
@@ -54,24 +55,71 @@ OSTREL_VECTOR_CLONES void max_planes_2x2(const float* __restrict image, int64_t 
   }
 }
 
-// Every other window: the row-major scan.
-void max_planes(const float* image, int64_t planes, const Conv2dGeometry& g, float* out, int32_t* chosen) {
-  g.for_each_window(planes, [&](int64_t first, Conv2dGeometry::Span rows, Conv2dGeometry::Span cols) {
-    const float* plane = image + first;
-    int64_t best_at = rows.begin * g.in_w + cols.begin;
-    float best = plane[best_at];
-    for (int64_t y = rows.begin; y < rows.end; ++y) {
-      const float* row = plane + y * g.in_w;
-      for (int64_t x = cols.begin; x < cols.end; ++x) {
-        if (beats(row[x], best)) {
-          best = row[x];
-          best_at = y * g.in_w + x;
+// One window alone, in row-major order.
+void max_window(const float* plane, const Conv2dGeometry& g, Conv2dGeometry::Span rows, Conv2dGeometry::Span cols,
+                float* out, int32_t* chosen) {
+  int64_t best_at = rows.begin * g.in_w + cols.begin;
+  float best = plane[best_at];
+  for (int64_t y = rows.begin; y < rows.end; ++y) {
+    for (int64_t x = cols.begin; x < cols.end; ++x) {
+      const bool better = beats(plane[y * g.in_w + x], best);
+      best = pick(better, plane[y * g.in_w + x], best);
+      best_at = better ? y * g.in_w + x : best_at;
+    }
+  }
+  *out = best;
+  *chosen = static_cast<int32_t>(best_at);
+}
+
+// The windows `inner` of one output row, all inside the image's width, side by
+// side: one window position (y, kx) at a time, in row-major order, across all of
+// them. Each window sees the same comparisons in the same order as alone, but the
+// windows no longer wait for each other's, so their comparisons overlap.
+// Stride: the windows' stride when it is known at compile time (0: g.stride),
+// which lets the loops vectorize.
+template <int Stride>
+void max_inner_windows(const float* plane, const Conv2dGeometry& g, Conv2dGeometry::Span rows,
+                       Conv2dGeometry::Span inner, float* __restrict out, int32_t* __restrict chosen) {
+  const int64_t count = inner.end - inner.begin;
+  const int64_t s = Stride > 0 ? Stride : g.stride;
+  const int64_t first_x = inner.begin * s - g.pad;  // the first window's first column
+  for (int64_t y = rows.begin; y < rows.end; ++y) {
+    for (int64_t kx = 0; kx < g.kernel_size; ++kx) {
+      const int64_t at = y * g.in_w + first_x + kx;
+      const float* values = plane + at;
+      if (y == rows.begin && kx == 0) {
+        for (int64_t j = 0; j < count; ++j) {
+          out[j] = values[j * s];
+          chosen[j] = static_cast<int32_t>(at + j * s);
         }
+        continue;
+      }
+      for (int64_t j = 0; j < count; ++j) {
+        const bool better = beats(values[j * s], out[j]);
+        out[j] = pick(better, values[j * s], out[j]);
+        chosen[j] = better ? static_cast<int32_t>(at + j * s) : chosen[j];
       }
     }
-    *out++ = best;
-    *chosen++ = static_cast<int32_t>(best_at);
-  });
+  }
+}
+
+// Every other window, row by row: the windows over padding columns alone, the
+// others side by side.
+void max_planes(const float* image, int64_t planes, const Conv2dGeometry& g, float* out, int32_t* chosen) {
+  const int64_t oh = g.out_h();
+  const int64_t ow = g.out_w();
+  const int64_t plane_size = int64_t{g.in_h} * g.in_w;
+  const Conv2dGeometry::Span inner = g.inner_output_cols();
+  for (int64_t plane = 0; plane < planes; ++plane, image += plane_size) {
+    for (int64_t oy = 0; oy < oh; ++oy, out += ow, chosen += ow) {
+      const Conv2dGeometry::Span rows = g.window_rows(oy);
+      for (int64_t ox = 0; ox < inner.begin; ++ox) max_window(image, g, rows, g.window_cols(ox), out + ox, chosen + ox);
+      const auto inner_windows =
+          g.stride == 1 ? max_inner_windows<1> : g.stride == 2 ? max_inner_windows<2> : max_inner_windows<0>;
+      inner_windows(image, g, rows, inner, out + inner.begin, chosen + inner.begin);
+      for (int64_t ox = inner.end; ox < ow; ++ox) max_window(image, g, rows, g.window_cols(ox), out + ox, chosen + ox);
+    }
+  }
 }
 
 bool is_2x2(const Conv2dGeometry& g) { return g.kernel_size == 2 && g.stride == 2 && g.pad == 0; }

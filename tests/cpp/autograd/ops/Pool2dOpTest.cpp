@@ -178,8 +178,9 @@ TEST_P(Pool2dOpCases, AvgMatchesTheDirectDefinitionOnOneAndTwoThreads) {
   expect_pool_matches<AvgPool2dOp>(c, random_matrix(c.samples, geometry_of(c).input_size(), 7), direct_avg);
 }
 
-// Odd sizes leave the last row and column to no window; the large cases hold
-// enough values to be shared between two threads.
+// Odd sizes leave the last row and column to no window; in the narrow case every
+// window covers a padding column; the large cases hold enough values to be shared
+// between two threads.
 INSTANTIATE_TEST_SUITE_P(
     Geometries, Pool2dOpCases,
     ::testing::Values(PoolCase{"Even2x2", 3, 2, 6, 8, 2, 2, 0}, PoolCase{"Odd2x2", 2, 3, 7, 5, 2, 2, 0},
@@ -190,6 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PoolCase{"Padded3x3Stride2", 2, 3, 7, 6, 3, 2, 1},
                       PoolCase{"Padded3x3Stride1", 1, 2, 6, 5, 3, 1, 1}, PoolCase{"Disjoint3x3", 2, 1, 10, 9, 3, 3, 0},
                       PoolCase{"Padded4x4Stride3", 1, 1, 9, 7, 4, 3, 2},
+                      PoolCase{"NarrowerThanPadded3x3", 2, 1, 5, 2, 3, 1, 1},
                       PoolCase{"Large3x3Stride2", 13, 15, 28, 28, 3, 2, 1}),
     [](const ::testing::TestParamInfo<PoolCase>& info) { return std::string(info.param.name); });
 
