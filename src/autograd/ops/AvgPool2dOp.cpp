@@ -50,6 +50,58 @@ OSTREL_VECTOR_CLONES void spread_planes_2x2(const float* __restrict out_grad, in
     }
   }
 }
+
+// One window alone: the sum from 0 in row-major order, over the area.
+float window_average(const float* plane, const Conv2dGeometry& g, Conv2dGeometry::Span rows,
+                     Conv2dGeometry::Span cols) {
+  float sum = 0.0f;
+  for (int64_t y = rows.begin; y < rows.end; ++y) {
+    for (int64_t x = cols.begin; x < cols.end; ++x) sum += plane[y * g.in_w + x];
+  }
+  return sum / window_area(g);
+}
+
+// The windows `inner` of one output row, all inside the image's width, side by
+// side: one window position (y, kx) at a time, in row-major order, across all of
+// them, so every sum takes the same terms in the same order as alone. Stride: the
+// windows' stride when it is known at compile time (0: g.stride), which lets the
+// loops vectorize.
+template <int Stride>
+void average_inner_windows(const float* plane, const Conv2dGeometry& g, Conv2dGeometry::Span rows,
+                           Conv2dGeometry::Span inner, float* __restrict out) {
+  const int64_t count = inner.end - inner.begin;
+  const int64_t s = Stride > 0 ? Stride : g.stride;
+  const int64_t first_x = inner.begin * s - g.pad;  // the first window's first column
+  for (int64_t j = 0; j < count; ++j) out[j] = 0.0f;
+  for (int64_t y = rows.begin; y < rows.end; ++y) {
+    for (int64_t kx = 0; kx < g.kernel_size; ++kx) {
+      const float* values = plane + y * g.in_w + first_x + kx;
+      for (int64_t j = 0; j < count; ++j) out[j] += values[j * s];
+    }
+  }
+  const float area = window_area(g);
+  for (int64_t j = 0; j < count; ++j) out[j] /= area;
+}
+
+// Every other window, row by row: the windows over padding columns alone, the
+// others side by side.
+void average_planes(const float* image, int64_t planes, const Conv2dGeometry& g, float* out) {
+  const int64_t oh = g.out_h();
+  const int64_t ow = g.out_w();
+  const int64_t plane_size = int64_t{g.in_h} * g.in_w;
+  const Conv2dGeometry::Span inner = g.inner_output_cols();
+  for (int64_t plane = 0; plane < planes; ++plane, image += plane_size) {
+    for (int64_t oy = 0; oy < oh; ++oy, out += ow) {
+      const Conv2dGeometry::Span rows = g.window_rows(oy);
+      for (int64_t ox = 0; ox < inner.begin; ++ox) out[ox] = window_average(image, g, rows, g.window_cols(ox));
+      const auto inner_windows = g.stride == 1   ? average_inner_windows<1>
+                                 : g.stride == 2 ? average_inner_windows<2>
+                                                 : average_inner_windows<0>;
+      inner_windows(image, g, rows, inner, out + inner.begin);
+      for (int64_t ox = inner.end; ox < ow; ++ox) out[ox] = window_average(image, g, rows, g.window_cols(ox));
+    }
+  }
+}
 }  // namespace
 
 AvgPool2dOp::AvgPool2dOp(Tensor* input, Tensor* out, const Conv2dGeometry& geometry)
@@ -62,7 +114,6 @@ void AvgPool2dOp::forward() {
   g.require_input_columns(input_->data.cols(), kOp, kFactors);
   const int64_t samples = input_->data.rows();
   prepare_output(*out_, samples, g.output_size());
-  const float area = window_area(g);
   const int64_t plane_size = int64_t{g.in_h} * g.in_w;
 
   for_plane_blocks(samples * g.in_channels, plane_size, [&](int64_t first, int64_t last) {
@@ -70,16 +121,9 @@ void AvgPool2dOp::forward() {
     float* out = out_->data.data() + first * g.positions();
     if (is_2x2(g)) {
       average_planes_2x2(image, last - first, g, out);
-      return;
+    } else {
+      average_planes(image, last - first, g, out);
     }
-    g.for_each_window(last - first, [&](int64_t at, Conv2dGeometry::Span rows, Conv2dGeometry::Span cols) {
-      float sum = 0.0f;
-      for (int64_t y = rows.begin; y < rows.end; ++y) {
-        const float* row = image + at + y * g.in_w;
-        for (int64_t x = cols.begin; x < cols.end; ++x) sum += row[x];
-      }
-      *out++ = sum / area;
-    });
   });
 }
 
