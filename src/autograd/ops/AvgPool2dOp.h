@@ -8,8 +8,11 @@
 //
 // Shapes (geometry with out_channels = in_channels = C): input N x (C * H * W),
 // out N x (C * out_h * out_w), as in Conv2dOp. The op holds non-owning pointers and
-// no scratch: it allocates nothing while the batch shape is unchanged. One thread
-// at a time.
+// no scratch: it allocates nothing while the batch shape is unchanged.
+//
+// Threads: forward and backward cut the planes (one channel of one sample each)
+// into up to engine_threads() blocks on the WorkerPool (PoolPlanes.h); a plane's
+// values never depend on the cut. One caller at a time.
 
 #include "autograd/Op.h"
 #include "autograd/Tensor.h"

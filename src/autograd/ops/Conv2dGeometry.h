@@ -69,6 +69,14 @@ struct Conv2dGeometry {
     return {std::max<int64_t>(first, 0), std::min<int64_t>(first + kernel_size, in)};
   }
 
+  // The output columns [begin, end) whose windows lie wholly inside the image's
+  // width (no padding column): the same span of columns for every row.
+  Span inner_output_cols() const {
+    const int64_t last_fit = int64_t{in_w} + pad - kernel_size;  // the largest ox * stride that fits
+    const int64_t end = last_fit < 0 ? 0 : std::min(out_w(), last_fit / stride + 1);
+    return {std::min<int64_t>((int64_t{pad} + stride - 1) / stride, end), end};
+  }
+
   // Calls visit(first, rows, cols) for every window of `planes` image planes (a
   // plane: one channel of one sample, in_h * in_w values from index `first` of
   // the batch), in output order: plane after plane, each row-major.

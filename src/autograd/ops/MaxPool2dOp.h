@@ -12,7 +12,11 @@
 // Shapes (geometry with out_channels = in_channels = C): input N x (C * H * W),
 // out N x (C * out_h * out_w), as in Conv2dOp. The op holds non-owning pointers;
 // the chosen positions of the latest forward are kept (one int per output value),
-// so an unchanged batch shape allocates nothing. One thread at a time.
+// so an unchanged batch shape allocates nothing.
+//
+// Threads: forward and backward cut the planes (one channel of one sample each)
+// into up to engine_threads() blocks on the WorkerPool (PoolPlanes.h); a plane's
+// values and chosen positions never depend on the cut. One caller at a time.
 
 #include "autograd/Op.h"
 #include "autograd/Tensor.h"
