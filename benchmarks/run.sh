@@ -53,22 +53,22 @@ busy="$bench --threads 2 --systems ostrel,ostrel1 --load"
 # from one commit to the next.
 instructions="$bench --instructions"
 
-# Each run: its output file and its command. The long sections are cut by
-# workload so that lanes finish at about the same time; a section's tables are
-# printed one after the other.
+# Each run: its output file and its command, the longest first. The long
+# sections are cut by workload so that lanes finish at about the same time; a
+# section's tables are printed one after the other.
 runs=(
-  "one-a|$one_thread --workloads A,B,C,D,E,F,G,J,H,I"
-  "one-b|$one_thread --workloads K,L,M"
-  "one-c|$one_thread --workloads N,O,P"
-  "two-a|$two_threads --workloads B,F,G,J,N,O"
-  "two-b|$two_threads --workloads K,L,M,P"
-  "predict-one|$predict_one"
-  "predict-two|$predict_two"
-  "busy|$busy --workloads A,B,C,D,E,F,G,J,H,I"
-  "busy-b|$busy --workloads K,L,M,N,O,P"
-  "busy-predict|$busy --predict"
   "instructions|$instructions"
   "instructions-predict|$instructions --predict"
+  "one-b|$one_thread --workloads K,L,M"
+  "two-b|$two_threads --workloads K,L,M,P"
+  "busy-b|$busy --workloads K,L,M,N,O,P"
+  "one-c|$one_thread --workloads N,O,P"
+  "one-a|$one_thread --workloads A,B,C,D,E,F,G,J,H,I"
+  "two-a|$two_threads --workloads B,F,G,J,N,O"
+  "busy|$busy --workloads A,B,C,D,E,F,G,J,H,I"
+  "predict-one|$predict_one"
+  "predict-two|$predict_two"
+  "busy-predict|$busy --predict"
 )
 
 run_one() {  # run_one NAME COMMAND...: the command's output to the terminal and to $work/NAME
