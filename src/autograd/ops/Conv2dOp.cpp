@@ -167,6 +167,23 @@ void for_each_inside(const Conv2dGeometry& g, Visit visit) {
   }
 }
 
+// Copies an image (in_channels planes of in_h x in_w) inside the scratch layout
+// of for_each_inside. With stride 1 each image row is one run of the scratch.
+void copy_inside(const Conv2dGeometry& g, const float* __restrict image, float* __restrict scratch) {
+  if (g.stride > 1) {
+    for_each_inside(g, [&](int64_t plain, int64_t at) { scratch[at] = image[plain]; });
+    return;
+  }
+  const int64_t pad = g.pad;
+  const int64_t padded_w = g.in_w + 2 * pad;
+  const int64_t padded_h = g.in_h + 2 * pad;
+  for (int64_t c = 0; c < g.in_channels; ++c) {
+    for (int64_t y = 0; y < g.in_h; ++y) {
+      copy_row(scratch + (c * padded_h + y + pad) * padded_w + pad, image + (c * g.in_h + y) * g.in_w, g.in_w);
+    }
+  }
+}
+
 // The output columns [lo, hi) of a stride-1 convolution whose input column
 // ox + k - pad lies inside an image of in_size columns; the others read padding.
 std::pair<int64_t, int64_t> inside_range(const Conv2dGeometry& g, int64_t k, int64_t out_size, int64_t in_size) {
@@ -372,7 +389,7 @@ void Conv2dOp::im2col(int64_t n, int block, float* dst, int64_t row_stride) {
   const float* image = input_->data.data() + n * geometry_.input_size();
   if (!padded_.empty()) {
     float* scratch = padded_[block].data();
-    for_each_inside(geometry_, [&](int64_t plain, int64_t at) { scratch[at] = image[plain]; });
+    copy_inside(geometry_, image, scratch);
     image = scratch;
   }
   gather_patches(image, patch_shape(geometry_, !padded_.empty()), dst, row_stride);
