@@ -449,14 +449,18 @@ void Conv2dOp::backward() {
 
 // Samples per backward product: enough that the products' inner dimension (the
 // positions the weight gradient sums over) reaches kMinInner, where BLAS's
-// kernels run near their speed, at least one and at most a block's share of the
-// batch. Their patches then hold about K * kMinInner values, or one sample's.
-// The count depends on the shapes and the block count alone.
+// kernels run near their speed, but no more than keep a chunk's patches within
+// kMaxValues values (4 MiB) unless one sample alone needs more; at least one and
+// at most a block's share of the batch. The count depends on the shapes and the
+// block count alone.
 int64_t Conv2dOp::backward_chunk_for(int64_t samples, int blocks) const {
   constexpr int64_t kMinInner = 256;
+  constexpr int64_t kMaxValues = 1 << 20;
   const int64_t per_block = (samples + blocks - 1) / blocks;
   const int64_t positions = geometry_.positions();
-  return std::clamp<int64_t>((kMinInner + positions - 1) / positions, 1, std::max<int64_t>(per_block, 1));
+  const int64_t wanted = std::min((kMinInner + positions - 1) / positions,
+                                  kMaxValues / (geometry_.patch_length() * positions));
+  return std::max<int64_t>(1, std::min(wanted, per_block));
 }
 
 // Samples [first, first + count) in one product per gradient: their output
