@@ -185,7 +185,8 @@ void copy_inside(const Conv2dGeometry& g, const float* __restrict image, float* 
 }
 
 // The output columns [lo, hi) of a stride-1 convolution whose input column
-// ox + k - pad lies inside an image of in_size columns; the others read padding.
+// ox + k - pad lies inside an image of in_size columns (rows likewise); the
+// others read padding.
 std::pair<int64_t, int64_t> inside_range(const Conv2dGeometry& g, int64_t k, int64_t out_size, int64_t in_size) {
   const int64_t first = k - g.pad;  // input column of ox = 0
   const int64_t lo = std::max<int64_t>(0, -first);
@@ -204,14 +205,14 @@ void add_patch_gradients(float* __restrict image, const float* __restrict column
   const int64_t ow = g.out_w();
   for (int64_t c = 0; c < g.in_channels; ++c) {
     for (int64_t ky = 0; ky < g.kernel_size; ++ky) {
+      // Output rows [top, bottom) read image rows; the others read padding.
+      const auto [top, bottom] = inside_range(g, ky, oh, g.in_h);
       for (int64_t kx = 0; kx < g.kernel_size; ++kx, columns += row_stride) {
         const auto [lo, hi] = inside_range(g, kx, ow, g.in_w);
-        const float* src = columns;
-        for (int64_t oy = 0; oy < oh; ++oy, src += ow) {
-          const int64_t y = oy + ky - g.pad;
-          if (y < 0 || y >= g.in_h) continue;
-          add_row(image + (c * g.in_h + y) * g.in_w + lo + kx - g.pad, src + lo, hi - lo);
-        }
+        if (top == bottom || lo == hi) continue;
+        const float* src = columns + top * ow + lo;
+        float* dst = image + (c * g.in_h + top + ky - g.pad) * g.in_w + lo + kx - g.pad;
+        for (int64_t oy = top; oy < bottom; ++oy, src += ow, dst += g.in_w) add_row(dst, src, hi - lo);
       }
     }
   }
@@ -490,14 +491,13 @@ void Conv2dOp::backward_chunk(int64_t first, int64_t count, int block, Matrix* d
       add_patch_gradients(grad, columns + j * positions, width, geometry_);
       continue;
     }
-    // Summed in the scratch layout, where each patch row adds onto contiguous
-    // runs, from the gradient already there: the same additions in the same
-    // order as onto the plain image. The border's sums are dropped.
+    // Summed from zero in the scratch layout, where each patch row adds onto
+    // contiguous runs, then added onto the gradient already there. The border's
+    // sums are dropped.
     float* scratch = image_grads_[block].data();
     image_grads_[block].set_zero();
-    for_each_inside(geometry_, [&](int64_t plain, int64_t at) { scratch[at] = grad[plain]; });
     add_patches(scratch, columns + j * positions, width, patch_shape(geometry_, true));
-    for_each_inside(geometry_, [&](int64_t plain, int64_t at) { grad[plain] = scratch[at]; });
+    for_each_inside(geometry_, [&](int64_t plain, int64_t at) { grad[plain] += scratch[at]; });
   }
 }
 
