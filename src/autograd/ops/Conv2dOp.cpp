@@ -25,13 +25,20 @@ ConstMatrixMap read_only(const Matrix& m) { return m.map(); }
 // compiled without the replacement of copy loops by memcpy calls (see
 // CMakeLists.txt).
 //
-// copy_row copies one row of a patch or of a padded image. A row of eight or
-// more goes in blocks of eight, the last block ending at the row's end
-// (overlapping the one before it): no loop over a remainder.
+// copy_row copies one row of a patch or of a padded image. A row of sixteen or
+// more goes in blocks of sixteen (one AVX-512 register), one of eight to fifteen
+// in blocks of eight, the last block ending at the row's end (overlapping the
+// one before it): no loop over a remainder.
 inline void copy_row(float* __restrict dst, const float* __restrict src, int64_t count) {
   constexpr int64_t kBlock = 8;
+  constexpr int64_t kWide = 16;
   if (count < kBlock) {
     for (int64_t i = 0; i < count; ++i) dst[i] = src[i];
+    return;
+  }
+  if (count >= kWide) {
+    for (int64_t i = 0; i + kWide < count; i += kWide) std::memcpy(dst + i, src + i, kWide * sizeof(float));
+    std::memcpy(dst + count - kWide, src + count - kWide, kWide * sizeof(float));
     return;
   }
   for (int64_t i = 0; i + kBlock < count; i += kBlock) std::memcpy(dst + i, src + i, kBlock * sizeof(float));
@@ -93,7 +100,7 @@ struct PatchShape {
 // out_h pieces of out_w values that the kernel position (ky, kx) reads from
 // plane c. Compiled for wider vectors where the processor has them: a patch has
 // thousands of rows of tens of values.
-OSTREL_VECTOR_CLONES void gather_patches(const float* __restrict image, const PatchShape& patch_shape,
+OSTREL_WIDE_VECTOR_CLONES void gather_patches(const float* __restrict image, const PatchShape& patch_shape,
                                          float* __restrict dst, int64_t row_stride) {
   const PatchShape p = patch_shape;  // a local copy: nothing stored below can change it
   const int64_t next_row = p.rows.stride * p.rows.length();  // from output row oy to oy + 1
