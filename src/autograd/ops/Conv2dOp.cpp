@@ -101,7 +101,7 @@ struct PatchShape {
 // plane c. Compiled for wider vectors where the processor has them: a patch has
 // thousands of rows of tens of values.
 OSTREL_WIDE_VECTOR_CLONES void gather_patches(const float* __restrict image, const PatchShape& patch_shape,
-                                         float* __restrict dst, int64_t row_stride) {
+                                              float* __restrict dst, int64_t row_stride) {
   const PatchShape p = patch_shape;  // a local copy: nothing stored below can change it
   const int64_t next_row = p.rows.stride * p.rows.length();  // from output row oy to oy + 1
   for (int64_t c = 0; c < p.channels; ++c) {
@@ -256,7 +256,9 @@ void gather_output_rows(float* __restrict dst, const float* __restrict rows, int
                         int64_t positions) {
   const int64_t width = count * positions;
   for (int64_t j = 0; j < count; ++j) {
-    for (int64_t o = 0; o < channels; ++o, rows += positions) copy_row(dst + o * width + j * positions, rows, positions);
+    for (int64_t o = 0; o < channels; ++o, rows += positions) {
+      copy_row(dst + o * width + j * positions, rows, positions);
+    }
   }
 }
 

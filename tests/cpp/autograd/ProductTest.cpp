@@ -118,7 +118,8 @@ TEST_P(ProductBlocks, ASettingGivesTheSameBitsWhicheverThreadsRunTheBlocks) {
   for (const auto& result : results) EXPECT_EQ(result, alone);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, ProductBlocks, ::testing::Values(Form::kAssign, Form::kAssignAt, Form::kAddBt, Form::kAddAt));
+INSTANTIATE_TEST_SUITE_P(Forms, ProductBlocks,
+                         ::testing::Values(Form::kAssign, Form::kAssignAt, Form::kAddBt, Form::kAddAt));
 
 }  // namespace
 }  // namespace varnik::autograd
