@@ -4,6 +4,7 @@
 #include "autograd/Product.h"
 #include "autograd/Vectorize.h"
 #include "autograd/WorkerPool.h"
+#include "autograd/ops/LaneSum.h"
 #include "autograd/ops/OpChecks.h"
 
 #include <algorithm>
@@ -262,23 +263,12 @@ void gather_output_rows(float* __restrict dst, const float* __restrict rows, int
   }
 }
 
-// sums[o] += the sum of row o of a channels x positions block, added up in
-// kLanes interleaved partial sums (value q into partial q % kLanes, the rest
-// after the last full block into the first partials), which are then added in
-// lane order: a fixed order that vector registers can follow.
+// sums[o] += the sum of row o of a channels x positions block, in eight lanes
+// (LaneSum.h).
 OSTREL_VECTOR_CLONES void add_row_sums(float* __restrict sums, const float* __restrict rows, int64_t channels,
                                        int64_t positions) {
-  constexpr int64_t kLanes = 8;
   for (int64_t o = 0; o < channels; ++o, rows += positions) {
-    float partial[kLanes] = {};
-    int64_t q = 0;
-    for (; q + kLanes <= positions; q += kLanes) {
-      for (int64_t i = 0; i < kLanes; ++i) partial[i] += rows[q + i];
-    }
-    for (int64_t i = 0; q + i < positions; ++i) partial[i] += rows[q + i];
-    float sum = 0.0f;
-    for (int64_t i = 0; i < kLanes; ++i) sum += partial[i];
-    sums[o] += sum;
+    sums[o] += lane_sum(positions, [&](int64_t q) { return rows[q]; });
   }
 }
 

@@ -17,7 +17,7 @@ namespace {
 using testing::random_matrix;
 using testing::values_of;
 
-// dst (r x c) with inner dimension k, in the four forms the ops use. Large shapes
+// dst (r x c) with inner dimension k, in the five forms the ops use. Large shapes
 // are cut into blocks by rows or by columns, lengths not multiples of the block
 // alignment included; small ones are not cut.
 struct Shape {
@@ -25,18 +25,19 @@ struct Shape {
 };
 const Shape kShapes[] = {{300, 40, 200}, {40, 300, 200}, {517, 129, 61}, {33, 1000, 90}, {8, 8, 8}, {1, 700, 2000}};
 
-enum class Form { kAssign, kAssignAt, kAddBt, kAddAt };
+enum class Form { kAssign, kAssignAt, kAssignBt, kAddBt, kAddAt };
 
 bool a_transposed(Form form) { return form == Form::kAssignAt || form == Form::kAddAt; }
+bool b_transposed(Form form) { return form == Form::kAssignBt || form == Form::kAddBt; }
 bool adds(Form form) { return form == Form::kAddBt || form == Form::kAddAt; }
 
 // The operands of a form: a is r x k (k x r when transposed), b is k x c (c x k
-// for kAddBt); dst starts random, so an assignment must overwrite all of it.
+// when transposed); dst starts random, so an assignment must overwrite all of it.
 struct Operands {
   Operands(Form form, const Shape& s)
       : dst(random_matrix(s.r, s.c, 1)),
         a(a_transposed(form) ? random_matrix(s.k, s.r, 2) : random_matrix(s.r, s.k, 2)),
-        b(form == Form::kAddBt ? random_matrix(s.c, s.k, 3) : random_matrix(s.k, s.c, 3)) {}
+        b(b_transposed(form) ? random_matrix(s.c, s.k, 3) : random_matrix(s.k, s.c, 3)) {}
   Matrix dst, a, b;
 };
 
@@ -48,6 +49,7 @@ Matrix compute(Form form, const Shape& s, int threads) {
   switch (form) {
     case Form::kAssign: product_assign(m.dst.map(), a, b); break;
     case Form::kAssignAt: product_assign_at(m.dst.map(), a, b); break;
+    case Form::kAssignBt: product_assign_bt(m.dst.map(), a, b); break;
     case Form::kAddBt: product_add_bt(m.dst.map(), a, b); break;
     case Form::kAddAt: product_add_at(m.dst.map(), a, b); break;
   }
@@ -63,7 +65,7 @@ Matrix direct(Form form, const Shape& s) {
       double sum = adds(form) ? m.dst(i, j) : 0.0;
       for (int64_t p = 0; p < s.k; ++p) {
         const double a = a_transposed(form) ? m.a(p, i) : m.a(i, p);
-        const double b = form == Form::kAddBt ? m.b(j, p) : m.b(p, j);
+        const double b = b_transposed(form) ? m.b(j, p) : m.b(p, j);
         sum += a * b;
       }
       dst(i, j) = static_cast<float>(sum);
@@ -119,7 +121,8 @@ TEST_P(ProductBlocks, ASettingGivesTheSameBitsWhicheverThreadsRunTheBlocks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ProductBlocks,
-                         ::testing::Values(Form::kAssign, Form::kAssignAt, Form::kAddBt, Form::kAddAt));
+                         ::testing::Values(Form::kAssign, Form::kAssignAt, Form::kAssignBt, Form::kAddBt,
+                                           Form::kAddAt));
 
 }  // namespace
 }  // namespace varnik::autograd
