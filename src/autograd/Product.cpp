@@ -48,18 +48,21 @@ void run_blocks(const Cut& cut, int64_t length, Block&& block) {
   });
 }
 
-// dst = a * b (a * b^T with b_transposed). A product that Eigen would hand to sgemm_ (both sides of dst
-// above 1, inner dimension at least 1, r + c + k >= 20) is one sgemm_ call with
-// beta = 0, which writes dst without reading it: Eigen would zero-fill dst first
-// and accumulate with beta = 1, one more pass over dst for the same values. BLAS
-// is column-major, so it computes dst^T = b^T a^T on the same row-major memory.
+// dst = op(a) * op(b), op transposing a with a_transposed, b with b_transposed.
+// A product that Eigen would hand to sgemm_ (both sides of dst above 1, inner
+// dimension at least 1, r + c + k >= 20) is one sgemm_ call with beta = 0, which
+// writes dst without reading it: Eigen would zero-fill dst first and accumulate
+// with beta = 1, one more pass over dst for the same values. BLAS is
+// column-major, so it computes dst^T = op(b)^T op(a)^T on the same row-major memory.
 template <class Dst, class A, class B>
-void assign(Dst&& dst, const A& a, const B& b, bool b_transposed = false) {
+void assign(Dst&& dst, const A& a, const B& b, bool a_transposed, bool b_transposed) {
   const int64_t rows = dst.rows();
   const int64_t cols = dst.cols();
-  const int64_t inner = a.cols();
+  const int64_t inner = a_transposed ? a.rows() : a.cols();
   if (rows < 2 || cols < 2 || inner < 1 || rows + cols + inner < 20) {
-    if (b_transposed) {
+    if (a_transposed) {
+      dst.noalias() = a.transpose() * b;
+    } else if (b_transposed) {
       dst.noalias() = a * b.transpose();
     } else {
       dst.noalias() = a * b;
@@ -74,8 +77,10 @@ void assign(Dst&& dst, const A& a, const B& b, bool b_transposed = false) {
   const int ldc = static_cast<int>(dst.outerStride());
   const float one = 1.0f;
   const float zero = 0.0f;
-  // b^T's row-major memory is b's read column-major: the transpose flag says so.
-  sgemm_(b_transposed ? "T" : "N", "N", &m, &n, &k, &one, b.data(), &ldb, a.data(), &lda, &zero, dst.data(), &ldc);
+  // A transposed operand's row-major memory is the operand read column-major:
+  // the transpose flag says so.
+  sgemm_(b_transposed ? "T" : "N", a_transposed ? "T" : "N", &m, &n, &k, &one, b.data(), &ldb, a.data(), &lda, &zero,
+         dst.data(), &ldc);
 }
 
 }  // namespace
@@ -84,11 +89,13 @@ void product_assign(MatrixMap dst, ConstMatrixMap a, ConstMatrixMap b) {
   const Cut cut = cut_for(dst.rows(), dst.cols(), a.cols());
   if (cut.blocks == 1) {
     SingleThreadedBlas serial;
-    assign(dst, a, b);
+    assign(dst, a, b, false, false);
   } else if (cut.by_rows) {
-    run_blocks(cut, dst.rows(), [&](int64_t i, int64_t n) { assign(dst.middleRows(i, n), a.middleRows(i, n), b); });
+    run_blocks(cut, dst.rows(),
+               [&](int64_t i, int64_t n) { assign(dst.middleRows(i, n), a.middleRows(i, n), b, false, false); });
   } else {
-    run_blocks(cut, dst.cols(), [&](int64_t j, int64_t n) { assign(dst.middleCols(j, n), a, b.middleCols(j, n)); });
+    run_blocks(cut, dst.cols(),
+               [&](int64_t j, int64_t n) { assign(dst.middleCols(j, n), a, b.middleCols(j, n), false, false); });
   }
 }
 
@@ -110,11 +117,27 @@ void product_assign_bt(MatrixMap dst, ConstMatrixMap a, ConstMatrixMap b) {
   const Cut cut = cut_for(dst.rows(), dst.cols(), a.cols());
   if (cut.blocks == 1) {
     SingleThreadedBlas serial;
-    assign(dst, a, b, true);
+    assign(dst, a, b, false, true);
   } else if (cut.by_rows) {
-    run_blocks(cut, dst.rows(), [&](int64_t i, int64_t n) { assign(dst.middleRows(i, n), a.middleRows(i, n), b, true); });
+    run_blocks(cut, dst.rows(),
+               [&](int64_t i, int64_t n) { assign(dst.middleRows(i, n), a.middleRows(i, n), b, false, true); });
   } else {
-    run_blocks(cut, dst.cols(), [&](int64_t j, int64_t n) { assign(dst.middleCols(j, n), a, b.middleRows(j, n), true); });
+    run_blocks(cut, dst.cols(),
+               [&](int64_t j, int64_t n) { assign(dst.middleCols(j, n), a, b.middleRows(j, n), false, true); });
+  }
+}
+
+void product_assign_at(MatrixMap dst, ConstMatrixMap a, ConstMatrixMap b) {
+  const Cut cut = cut_for(dst.rows(), dst.cols(), a.rows());
+  if (cut.blocks == 1) {
+    SingleThreadedBlas serial;
+    assign(dst, a, b, true, false);
+  } else if (cut.by_rows) {
+    run_blocks(cut, dst.rows(),
+               [&](int64_t i, int64_t n) { assign(dst.middleRows(i, n), a.middleCols(i, n), b, true, false); });
+  } else {
+    run_blocks(cut, dst.cols(),
+               [&](int64_t j, int64_t n) { assign(dst.middleCols(j, n), a, b.middleCols(j, n), true, false); });
   }
 }
 

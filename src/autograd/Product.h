@@ -3,7 +3,7 @@
 //
 // For a destination of r x c with inner dimension k: when k >= 1 and r + c + k < 20
 // the product is plain coefficient loops. Otherwise BLAS computes it: an
-// assignment with r, c >= 2 (either form) is one sgemm_ call with beta = 0; any other product
+// assignment with r, c >= 2 (any of the three forms) is one sgemm_ call with beta = 0; any other product
 // zero-fills an assigned destination and is accumulated with alpha = beta = 1: a
 // dot product for 1 x 1, sgemv_ for a single row or column, sgemm_ otherwise.
 // Transposed operands are passed to BLAS as flags: no transposed copy is made and,
@@ -23,6 +23,8 @@ namespace varnik::autograd {
 
 // dst = a * b
 void product_assign(MatrixMap dst, ConstMatrixMap a, ConstMatrixMap b);
+// dst = a^T * b
+void product_assign_at(MatrixMap dst, ConstMatrixMap a, ConstMatrixMap b);
 // dst += a * b^T
 void product_add_bt(MatrixMap dst, ConstMatrixMap a, ConstMatrixMap b);
 // dst = a * b^T

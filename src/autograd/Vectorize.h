@@ -6,10 +6,16 @@
 // off), and no floating-point reduction is reordered, so results are identical
 // whichever version runs.
 
+//
+// OSTREL_WIDE_VECTOR_CLONES adds a third version for x86-64-v4 (AVX-512), for
+// copy and element-wise loops over rows of tens of values, which its 16-float
+// registers move in half the instructions.
 #if defined(__x86_64__) && defined(__GNUC__) && defined(__linux__) && !defined(OSTREL_NO_CLONES)
 #define OSTREL_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define OSTREL_WIDE_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define OSTREL_VECTOR_CLONES
+#define OSTREL_WIDE_VECTOR_CLONES
 #endif
 
 // The same for a function template (the element-wise op loops). Clang cannot

@@ -4,6 +4,7 @@
 #include "autograd/Product.h"
 #include "autograd/Vectorize.h"
 #include "autograd/WorkerPool.h"
+#include "autograd/ops/LaneSum.h"
 #include "autograd/ops/OpChecks.h"
 
 #include <algorithm>
@@ -25,13 +26,20 @@ ConstMatrixMap read_only(const Matrix& m) { return m.map(); }
 // compiled without the replacement of copy loops by memcpy calls (see
 // CMakeLists.txt).
 //
-// copy_row copies one row of a patch or of a padded image. A row of eight or
-// more goes in blocks of eight, the last block ending at the row's end
-// (overlapping the one before it): no loop over a remainder.
+// copy_row copies one row of a patch or of a padded image. A row of sixteen or
+// more goes in blocks of sixteen (one AVX-512 register), one of eight to fifteen
+// in blocks of eight, the last block ending at the row's end (overlapping the
+// one before it): no loop over a remainder.
 inline void copy_row(float* __restrict dst, const float* __restrict src, int64_t count) {
   constexpr int64_t kBlock = 8;
+  constexpr int64_t kWide = 16;
   if (count < kBlock) {
     for (int64_t i = 0; i < count; ++i) dst[i] = src[i];
+    return;
+  }
+  if (count >= kWide) {
+    for (int64_t i = 0; i + kWide < count; i += kWide) std::memcpy(dst + i, src + i, kWide * sizeof(float));
+    std::memcpy(dst + count - kWide, src + count - kWide, kWide * sizeof(float));
     return;
   }
   for (int64_t i = 0; i + kBlock < count; i += kBlock) std::memcpy(dst + i, src + i, kBlock * sizeof(float));
@@ -93,8 +101,8 @@ struct PatchShape {
 // out_h pieces of out_w values that the kernel position (ky, kx) reads from
 // plane c. Compiled for wider vectors where the processor has them: a patch has
 // thousands of rows of tens of values.
-OSTREL_VECTOR_CLONES void gather_patches(const float* __restrict image, const PatchShape& patch_shape,
-                                         float* __restrict dst, int64_t row_stride) {
+OSTREL_WIDE_VECTOR_CLONES void gather_patches(const float* __restrict image, const PatchShape& patch_shape,
+                                              float* __restrict dst, int64_t row_stride) {
   const PatchShape p = patch_shape;  // a local copy: nothing stored below can change it
   const int64_t next_row = p.rows.stride * p.rows.length();  // from output row oy to oy + 1
   for (int64_t c = 0; c < p.channels; ++c) {
@@ -109,17 +117,19 @@ OSTREL_VECTOR_CLONES void gather_patches(const float* __restrict image, const Pa
   }
 }
 
-// The adjoint of gather_patches: adds each patch row back onto the image
-// positions it was read from, in patch row order, the border included.
-void add_patches(float* __restrict image, const float* __restrict columns, const PatchShape& patch_shape) {
+// The adjoint of gather_patches: adds each patch row (row r at columns + r *
+// row_stride) back onto the image positions it was read from, in patch row
+// order, the border included.
+void add_patches(float* __restrict image, const float* __restrict columns, int64_t row_stride,
+                 const PatchShape& patch_shape) {
   const PatchShape p = patch_shape;  // a local copy: nothing stored below can change it
   const int64_t next_row = p.rows.stride * p.rows.length();
-  const float* src = columns;
   for (int64_t c = 0; c < p.channels; ++c) {
     for (int64_t ky = 0; ky < p.kernel; ++ky) {
       ColumnWalk column(p.rows);
-      for (int64_t kx = 0; kx < p.kernel; ++kx, column.next()) {
+      for (int64_t kx = 0; kx < p.kernel; ++kx, column.next(), columns += row_stride) {
         float* dst = image + (c * p.image_h + ky) * p.rows.length() + column.offset();
+        const float* src = columns;
         for (int64_t oy = 0; oy < p.out_h; ++oy, src += p.out_w, dst += next_row) add_row(dst, src, p.out_w);
       }
     }
@@ -165,8 +175,26 @@ void for_each_inside(const Conv2dGeometry& g, Visit visit) {
   }
 }
 
+// Copies an image (in_channels planes of in_h x in_w) inside the scratch layout
+// of for_each_inside. With stride 1 each image row is one run of the scratch.
+void copy_inside(const Conv2dGeometry& g, const float* __restrict image, float* __restrict scratch) {
+  if (g.stride > 1) {
+    for_each_inside(g, [&](int64_t plain, int64_t at) { scratch[at] = image[plain]; });
+    return;
+  }
+  const int64_t pad = g.pad;
+  const int64_t padded_w = g.in_w + 2 * pad;
+  const int64_t padded_h = g.in_h + 2 * pad;
+  for (int64_t c = 0; c < g.in_channels; ++c) {
+    for (int64_t y = 0; y < g.in_h; ++y) {
+      copy_row(scratch + (c * padded_h + y + pad) * padded_w + pad, image + (c * g.in_h + y) * g.in_w, g.in_w);
+    }
+  }
+}
+
 // The output columns [lo, hi) of a stride-1 convolution whose input column
-// ox + k - pad lies inside an image of in_size columns; the others read padding.
+// ox + k - pad lies inside an image of in_size columns (rows likewise); the
+// others read padding.
 std::pair<int64_t, int64_t> inside_range(const Conv2dGeometry& g, int64_t k, int64_t out_size, int64_t in_size) {
   const int64_t first = k - g.pad;  // input column of ox = 0
   const int64_t lo = std::max<int64_t>(0, -first);
@@ -174,23 +202,25 @@ std::pair<int64_t, int64_t> inside_range(const Conv2dGeometry& g, int64_t k, int
   return {std::min(lo, hi), hi};
 }
 
-// Adds each of one sample's patch gradients (K rows of P values) of a stride-1
-// convolution back onto the image position it was read from, in patch row
-// order; overlapping patches add up, padding positions are dropped.
-void add_patch_gradients(float* __restrict image, const float* __restrict columns, const Conv2dGeometry& geometry) {
+// Adds each of one sample's patch gradients (K rows of P values, row r at
+// columns + r * row_stride) of a stride-1 convolution back onto the image
+// position it was read from, in patch row order; overlapping patches add up,
+// padding positions are dropped.
+void add_patch_gradients(float* __restrict image, const float* __restrict columns, int64_t row_stride,
+                         const Conv2dGeometry& geometry) {
   const Conv2dGeometry g = geometry;  // a local copy: nothing stored below can change it
   const int64_t oh = g.out_h();
   const int64_t ow = g.out_w();
-  const float* src = columns;
   for (int64_t c = 0; c < g.in_channels; ++c) {
     for (int64_t ky = 0; ky < g.kernel_size; ++ky) {
-      for (int64_t kx = 0; kx < g.kernel_size; ++kx) {
+      // Output rows [top, bottom) read image rows; the others read padding.
+      const auto [top, bottom] = inside_range(g, ky, oh, g.in_h);
+      for (int64_t kx = 0; kx < g.kernel_size; ++kx, columns += row_stride) {
         const auto [lo, hi] = inside_range(g, kx, ow, g.in_w);
-        for (int64_t oy = 0; oy < oh; ++oy, src += ow) {
-          const int64_t y = oy + ky - g.pad;
-          if (y < 0 || y >= g.in_h) continue;
-          add_row(image + (c * g.in_h + y) * g.in_w + lo + kx - g.pad, src + lo, hi - lo);
-        }
+        if (top == bottom || lo == hi) continue;
+        const float* src = columns + top * ow + lo;
+        float* dst = image + (c * g.in_h + top + ky - g.pad) * g.in_w + lo + kx - g.pad;
+        for (int64_t oy = top; oy < bottom; ++oy, src += ow, dst += g.in_w) add_row(dst, src, hi - lo);
       }
     }
   }
@@ -209,6 +239,36 @@ OSTREL_VECTOR_CLONES void add_bias_rows(float* __restrict out, const float* __re
       const float b = bias[o];
       for (int64_t q = 0; q < positions; ++q) out[q] = src[q] + b;
     }
+  }
+}
+
+// The same for one sample whose product was written into its output row.
+OSTREL_VECTOR_CLONES void add_bias_in_place(float* __restrict out, const float* __restrict bias, int64_t channels,
+                                            int64_t positions) {
+  for (int64_t o = 0; o < channels; ++o, out += positions) {
+    const float b = bias[o];
+    for (int64_t q = 0; q < positions; ++q) out[q] += b;
+  }
+}
+
+// The output gradients of `count` samples side by side (channels rows of count *
+// positions values), as their patches are: sample j's row o at dst[o][j * positions ...].
+void gather_output_rows(float* __restrict dst, const float* __restrict rows, int64_t count, int64_t channels,
+                        int64_t positions) {
+  const int64_t width = count * positions;
+  for (int64_t j = 0; j < count; ++j) {
+    for (int64_t o = 0; o < channels; ++o, rows += positions) {
+      copy_row(dst + o * width + j * positions, rows, positions);
+    }
+  }
+}
+
+// sums[o] += the sum of row o of a channels x positions block, in eight lanes
+// (LaneSum.h).
+OSTREL_VECTOR_CLONES void add_row_sums(float* __restrict sums, const float* __restrict rows, int64_t channels,
+                                       int64_t positions) {
+  for (int64_t o = 0; o < channels; ++o, rows += positions) {
+    sums[o] += lane_sum(positions, [&](int64_t q) { return rows[q]; });
   }
 }
 
@@ -261,10 +321,15 @@ void Conv2dOp::forward_chunk(int64_t first, int64_t count, int block) {
   const int64_t width = count * positions;
   float* patches = patches_[block].data();
   for (int64_t j = 0; j < count; ++j) im2col(first + j, block, patches + j * positions, width);
-  MatrixMap products(products_[block].data(), geometry_.out_channels, width);
+  float* out = out_->data.data() + first * geometry_.output_size();
+  // A single sample's product has the layout of its output row.
+  MatrixMap products(count == 1 ? out : products_[block].data(), geometry_.out_channels, width);
   product_assign(products, read_only(weight_->data), ConstMatrixMap(patches, geometry_.patch_length(), width));
-  add_bias_rows(out_->data.data() + first * geometry_.output_size(), products.data(), bias_->data.data(), count,
-                geometry_.out_channels, positions);
+  if (count == 1) {
+    add_bias_in_place(out, bias_->data.data(), geometry_.out_channels, positions);
+  } else {
+    add_bias_rows(out, products.data(), bias_->data.data(), count, geometry_.out_channels, positions);
+  }
 }
 
 // Samples per product: as many as keep the patches within kChunkValues values
@@ -324,7 +389,7 @@ void Conv2dOp::im2col(int64_t n, int block, float* dst, int64_t row_stride) {
   const float* image = input_->data.data() + n * geometry_.input_size();
   if (!padded_.empty()) {
     float* scratch = padded_[block].data();
-    for_each_inside(geometry_, [&](int64_t plain, int64_t at) { scratch[at] = image[plain]; });
+    copy_inside(geometry_, image, scratch);
     image = scratch;
   }
   gather_patches(image, patch_shape(geometry_, !padded_.empty()), dst, row_stride);
@@ -353,62 +418,85 @@ void Conv2dOp::backward() {
   // gradients therefore depend on the thread setting alone, not on how many
   // threads actually ran.
   const int groups = threads_for(samples);
+  const int64_t chunk = backward_chunk_for(samples, groups);
+  const int64_t width = chunk * positions;
   resize_scratch(groups, chunk_for(samples, groups));
   weight_partials_.resize(need_w ? groups : 0);
   bias_partials_.resize(need_b ? groups : 0);
+  grad_patches_.resize(need_w ? groups : 0);
   column_grads_.resize(need_x ? groups : 0);
+  output_grads_.resize(chunk > 1 ? groups : 0);
   for (Matrix& m : weight_partials_) m.resize(geometry_.out_channels, geometry_.patch_length());
   for (Matrix& m : bias_partials_) m.resize(1, geometry_.out_channels);
-  for (Matrix& m : column_grads_) m.resize(geometry_.patch_length(), positions);
+  for (Matrix& m : grad_patches_) m.resize(geometry_.patch_length(), width);
+  for (Matrix& m : column_grads_) m.resize(geometry_.patch_length(), width);
+  for (Matrix& m : output_grads_) m.resize(geometry_.out_channels, width);
   image_grads_.resize(need_x && geometry_.stride > 1 ? groups : 0);
   for (Matrix& m : image_grads_) m.resize(int64_t{geometry_.in_channels} * padded_h(), scratch_rows(geometry_).length());
 
   WorkerPool::run(groups, groups, [&](int g) {
     Matrix* dw = need_w ? &weight_partials_[g] : nullptr;
     Matrix* db = need_b ? &bias_partials_[g] : nullptr;
-    Matrix* dcol = need_x ? &column_grads_[g] : nullptr;
     if (dw) dw->set_zero();
     if (db) db->set_zero();
     const auto [first, last] = static_block(samples, groups, g);
-    for (int64_t n = first; n < last; ++n) backward_sample(n, g, dw, db, dcol);
+    for (int64_t n = first; n < last; n += chunk) backward_chunk(n, std::min(chunk, last - n), g, dw, db, need_x);
   });
   // A failed pass adds no partial sums.
   for (const Matrix& dw : weight_partials_) weight_->grad.map() += dw.map();
   for (const Matrix& db : bias_partials_) bias_->grad.map() += db.map();
 }
 
-void Conv2dOp::backward_sample(int64_t n, int block, Matrix* dw, Matrix* db, Matrix* dcol) {
+// Samples per backward product: enough that the products' inner dimension (the
+// positions the weight gradient sums over) reaches kMinInner, where BLAS's
+// kernels run near their speed, but no more than keep a chunk's patches within
+// kMaxValues values (4 MiB) unless one sample alone needs more; at least one and
+// at most a block's share of the batch. The count depends on the shapes and the
+// block count alone.
+int64_t Conv2dOp::backward_chunk_for(int64_t samples, int blocks) const {
+  constexpr int64_t kMinInner = 256;
+  constexpr int64_t kMaxValues = 1 << 20;
+  const int64_t per_block = (samples + blocks - 1) / blocks;
   const int64_t positions = geometry_.positions();
-  ConstMatrixMap dy(out_->grad.data() + n * geometry_.out_channels * positions, geometry_.out_channels, positions);
-  if (db) {
-    float* sums = db->data();
-    for (int64_t o = 0; o < geometry_.out_channels; ++o) {
-      float sum = 0.0f;
-      for (int64_t q = 0; q < positions; ++q) sum += dy(o, q);
-      sums[o] += sum;
-    }
+  const int64_t wanted = std::min((kMinInner + positions - 1) / positions,
+                                  kMaxValues / (geometry_.patch_length() * positions));
+  return std::max<int64_t>(1, std::min(wanted, per_block));
+}
+
+// Samples [first, first + count) in one product per gradient: their output
+// gradients and their patches side by side (count * P columns), as in forward.
+void Conv2dOp::backward_chunk(int64_t first, int64_t count, int block, Matrix* dw, Matrix* db, bool need_x) {
+  const int64_t positions = geometry_.positions();
+  const int64_t width = count * positions;
+  const int64_t channels = geometry_.out_channels;
+  const float* dy = out_->grad.data() + first * channels * positions;
+  if (count > 1) {
+    gather_output_rows(output_grads_[block].data(), dy, count, channels, positions);
+    dy = output_grads_[block].data();
   }
+  const ConstMatrixMap dys(dy, channels, width);
+  if (db) add_row_sums(db->data(), dy, channels, width);
   if (dw) {
-    float* patches = patches_[block].data();
-    im2col(n, block, patches, positions);
-    product_add_bt(dw->map(), dy, ConstMatrixMap(patches, geometry_.patch_length(), positions));
+    float* patches = grad_patches_[block].data();
+    for (int64_t j = 0; j < count; ++j) im2col(first + j, block, patches + j * positions, width);
+    product_add_bt(dw->map(), dys, ConstMatrixMap(patches, geometry_.patch_length(), width));
   }
-  if (dcol) {
-    dcol->set_zero();
-    product_add_at(dcol->map(), read_only(weight_->data), dy);
-    float* grad = input_->grad.data() + n * geometry_.input_size();
+  if (!need_x) return;
+  float* columns = column_grads_[block].data();
+  product_assign_at(MatrixMap(columns, geometry_.patch_length(), width), read_only(weight_->data), dys);
+  for (int64_t j = 0; j < count; ++j) {
+    float* grad = input_->grad.data() + (first + j) * geometry_.input_size();
     if (geometry_.stride == 1) {
-      add_patch_gradients(grad, dcol->data(), geometry_);
-      return;
+      add_patch_gradients(grad, columns + j * positions, width, geometry_);
+      continue;
     }
-    // Summed in the scratch layout, where each patch row adds onto contiguous
-    // runs, from the gradient already there: the same additions in the same
-    // order as onto the plain image. The border's sums are dropped.
+    // Summed from zero in the scratch layout, where each patch row adds onto
+    // contiguous runs, then added onto the gradient already there. The border's
+    // sums are dropped.
     float* scratch = image_grads_[block].data();
     image_grads_[block].set_zero();
-    for_each_inside(geometry_, [&](int64_t plain, int64_t at) { scratch[at] = grad[plain]; });
-    add_patches(scratch, dcol->data(), patch_shape(geometry_, true));
-    for_each_inside(geometry_, [&](int64_t plain, int64_t at) { grad[plain] = scratch[at]; });
+    add_patches(scratch, columns + j * positions, width, patch_shape(geometry_, true));
+    for_each_inside(geometry_, [&](int64_t plain, int64_t at) { grad[plain] += scratch[at]; });
   }
 }
 

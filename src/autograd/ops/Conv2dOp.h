@@ -5,7 +5,9 @@
 //       weight[o][(c * k + ky) * k + kx] * image_n[c][oy * s + ky - p][ox * s + kx - p],
 // with zero padding outside the image. Each sample is lowered to a K x P patch matrix
 // (im2col); the patch matrices of a few samples side by side are multiplied by the
-// weight matrix in one product.
+// weight matrix in one product. backward does the same with chunks of samples: their
+// output gradients side by side give the weight gradient and the patch gradients of
+// the whole chunk in one product each.
 //
 // Shapes (N samples, Cin/Cout channels, H x W images, kernel k, stride s, pad p,
 // out_h = (H + 2p - k) / s + 1, out_w likewise, P = out_h * out_w, K = Cin * k * k):
@@ -17,9 +19,9 @@
 // scatter), so an input that feeds several ops receives all contributions.
 //
 // Ownership: non-owning tensor pointers; the patch matrices (one per block of
-// samples, rebuilt from the input for each sample, in forward and again in
+// samples, rebuilt from the input for each chunk, in forward and again in
 // backward) and the backward scratch are owned by the op and kept between calls,
-// so an unchanged batch shape allocates nothing. A sample's patches stay in the
+// so an unchanged batch shape allocates nothing. A chunk's patches stay in the
 // cache between their construction and their product, where patches kept for
 // a whole batch would not. All allocation happens on the calling thread.
 // backward reads the input of the latest forward: its values must not change in
@@ -49,8 +51,8 @@ class Conv2dOp : public Op {
   void forward() override;
   void backward() override;
 
-  // The patch matrices, one per block of samples, of the latest call: K rows of
-  // P values per sample of a chunk, the chunk's samples side by side.
+  // The patch matrices, one per block of samples, of the latest forward: K rows
+  // of P values per sample of a chunk, the chunk's samples side by side.
   const std::vector<Matrix>& patches() const { return patches_; }
 
   // What an exporter reads of the recorded op.
@@ -68,7 +70,8 @@ class Conv2dOp : public Op {
   void forward_chunk(int64_t first, int64_t count, int block);
   // Writes sample n's K patch rows of P values, row r at dst + r * row_stride.
   void im2col(int64_t n, int block, float* dst, int64_t row_stride);
-  void backward_sample(int64_t n, int block, Matrix* dw, Matrix* db, Matrix* dcol);
+  int64_t backward_chunk_for(int64_t samples, int blocks) const;
+  void backward_chunk(int64_t first, int64_t count, int block, Matrix* dw, Matrix* db, bool need_x);
   void resize_scratch(int blocks, int64_t chunk);
   int64_t padded_h() const { return geometry_.in_h + 2 * int64_t{geometry_.pad}; }
 
@@ -90,6 +93,11 @@ class Conv2dOp : public Op {
   std::vector<Matrix> padded_;
   std::vector<Matrix> weight_partials_;
   std::vector<Matrix> bias_partials_;
+  // Backward's, per block: the patches of a chunk of samples (K x chunk * P), their
+  // output gradients side by side (out_channels x chunk * P, for chunks of more
+  // than one sample) and their patch gradients (K x chunk * P).
+  std::vector<Matrix> grad_patches_;
+  std::vector<Matrix> output_grads_;
   std::vector<Matrix> column_grads_;
   std::vector<Matrix> image_grads_;
 };

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace varnik::autograd {
@@ -16,7 +17,7 @@ namespace {
 using testing::random_matrix;
 using testing::values_of;
 
-// dst (r x c) with inner dimension k, in the three forms the ops use. Large shapes
+// dst (r x c) with inner dimension k, in the five forms the ops use. Large shapes
 // are cut into blocks by rows or by columns, lengths not multiples of the block
 // alignment included; small ones are not cut.
 struct Shape {
@@ -24,20 +25,51 @@ struct Shape {
 };
 const Shape kShapes[] = {{300, 40, 200}, {40, 300, 200}, {517, 129, 61}, {33, 1000, 90}, {8, 8, 8}, {1, 700, 2000}};
 
-enum class Form { kAssign, kAddBt, kAddAt };
+enum class Form { kAssign, kAssignAt, kAssignBt, kAddBt, kAddAt };
+
+bool a_transposed(Form form) { return form == Form::kAssignAt || form == Form::kAddAt; }
+bool b_transposed(Form form) { return form == Form::kAssignBt || form == Form::kAddBt; }
+bool adds(Form form) { return form == Form::kAddBt || form == Form::kAddAt; }
+
+// The operands of a form: a is r x k (k x r when transposed), b is k x c (c x k
+// when transposed); dst starts random, so an assignment must overwrite all of it.
+struct Operands {
+  Operands(Form form, const Shape& s)
+      : dst(random_matrix(s.r, s.c, 1)),
+        a(a_transposed(form) ? random_matrix(s.k, s.r, 2) : random_matrix(s.r, s.k, 2)),
+        b(b_transposed(form) ? random_matrix(s.c, s.k, 3) : random_matrix(s.k, s.c, 3)) {}
+  Matrix dst, a, b;
+};
 
 Matrix compute(Form form, const Shape& s, int threads) {
   set_thread_engine_threads(threads);
-  Matrix dst = random_matrix(s.r, s.c, 1);
-  if (form == Form::kAssign) {
-    const Matrix a = random_matrix(s.r, s.k, 2), b = random_matrix(s.k, s.c, 3);
-    product_assign(dst.map(), a.map(), b.map());
-  } else if (form == Form::kAddBt) {
-    const Matrix a = random_matrix(s.r, s.k, 2), b = random_matrix(s.c, s.k, 3);
-    product_add_bt(dst.map(), a.map(), b.map());
-  } else {
-    const Matrix a = random_matrix(s.k, s.r, 2), b = random_matrix(s.k, s.c, 3);
-    product_add_at(dst.map(), a.map(), b.map());
+  Operands m(form, s);
+  const ConstMatrixMap a = std::as_const(m.a).map();
+  const ConstMatrixMap b = std::as_const(m.b).map();
+  switch (form) {
+    case Form::kAssign: product_assign(m.dst.map(), a, b); break;
+    case Form::kAssignAt: product_assign_at(m.dst.map(), a, b); break;
+    case Form::kAssignBt: product_assign_bt(m.dst.map(), a, b); break;
+    case Form::kAddBt: product_add_bt(m.dst.map(), a, b); break;
+    case Form::kAddAt: product_add_at(m.dst.map(), a, b); break;
+  }
+  return m.dst;
+}
+
+// The direct definition in double precision.
+Matrix direct(Form form, const Shape& s) {
+  const Operands m(form, s);
+  Matrix dst = m.dst;
+  for (int64_t i = 0; i < s.r; ++i) {
+    for (int64_t j = 0; j < s.c; ++j) {
+      double sum = adds(form) ? m.dst(i, j) : 0.0;
+      for (int64_t p = 0; p < s.k; ++p) {
+        const double a = a_transposed(form) ? m.a(p, i) : m.a(i, p);
+        const double b = b_transposed(form) ? m.b(j, p) : m.b(p, j);
+        sum += a * b;
+      }
+      dst(i, j) = static_cast<float>(sum);
+    }
   }
   return dst;
 }
@@ -46,6 +78,17 @@ class ProductBlocks : public ::testing::TestWithParam<Form> {
  protected:
   void TearDown() override { set_thread_engine_threads(1); }
 };
+
+TEST_P(ProductBlocks, WholeProductsMatchTheDirectDefinition) {
+  for (const Shape& s : kShapes) {
+    const Matrix whole = compute(GetParam(), s, 1);
+    const Matrix expected = direct(GetParam(), s);
+    for (int64_t i = 0; i < whole.size(); ++i) {
+      ASSERT_NEAR(whole.data()[i], expected.data()[i], 1e-4f * (1.0f + std::fabs(expected.data()[i])))
+          << s.r << "x" << s.c << "x" << s.k << " at " << i;
+    }
+  }
+}
 
 TEST_P(ProductBlocks, CutProductsAgreeWithTheWholeProduct) {
   for (const Shape& s : kShapes) {
@@ -77,7 +120,9 @@ TEST_P(ProductBlocks, ASettingGivesTheSameBitsWhicheverThreadsRunTheBlocks) {
   for (const auto& result : results) EXPECT_EQ(result, alone);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, ProductBlocks, ::testing::Values(Form::kAssign, Form::kAddBt, Form::kAddAt));
+INSTANTIATE_TEST_SUITE_P(Forms, ProductBlocks,
+                         ::testing::Values(Form::kAssign, Form::kAssignAt, Form::kAssignBt, Form::kAddBt,
+                                           Form::kAddAt));
 
 }  // namespace
 }  // namespace varnik::autograd

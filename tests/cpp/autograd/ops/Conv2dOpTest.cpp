@@ -187,7 +187,9 @@ TEST(Conv2dOp, StrideSkipsRowsAndColumnsThatNoPatchCovers) {
 class Conv2dOpGeometry : public ::testing::TestWithParam<Geometry> {};
 
 // Several channels, samples and threads; sizes on both sides of the product
-// threshold (coefficient loops and BLAS).
+// threshold (coefficient loops and BLAS). Backward multiplies chunks of samples
+// side by side: whole batches for the small images, chunks of three with a
+// shorter last one for the 10 x 10 outputs.
 TEST_P(Conv2dOpGeometry, ForwardMatchesDirectDefinition) {
   const Geometry g = GetParam();
   Conv c = random_conv(g, 7, 10);
@@ -235,7 +237,8 @@ TEST_P(Conv2dOpGeometry, BatchEqualsSamplesOneByOne) {
 INSTANTIATE_TEST_SUITE_P(Shapes, Conv2dOpGeometry,
                          ::testing::Values(Geometry{1, 1, 3, 3, 2, 1, 0}, Geometry{2, 3, 5, 4, 3, 2, 1},
                                            Geometry{3, 4, 6, 6, 3, 1, 1}, Geometry{2, 2, 7, 5, 2, 3, 2},
-                                           Geometry{3, 4, 11, 10, 5, 2, 2}));
+                                           Geometry{3, 4, 11, 10, 5, 2, 2}, Geometry{2, 3, 10, 10, 3, 1, 1},
+                                           Geometry{2, 3, 21, 19, 3, 2, 1}));
 
 TEST(Conv2dOp, InputWithoutGradientIsNotTouched) {
   Conv c = small_example();
