@@ -83,21 +83,30 @@ void assign(Dst&& dst, const A& a, const B& b, bool a_transposed, bool b_transpo
          dst.data(), &ldc);
 }
 
-}  // namespace
-
-void product_assign(MatrixMap dst, ConstMatrixMap a, ConstMatrixMap b) {
-  const Cut cut = cut_for(dst.rows(), dst.cols(), a.cols());
+// dst = op(a) * op(b), cut into blocks of dst's rows or columns on the pool:
+// a block of rows reads the matching rows of op(a), a block of columns the
+// matching columns of op(b).
+void assign_cut(MatrixMap dst, ConstMatrixMap a, ConstMatrixMap b, bool a_transposed, bool b_transposed) {
+  const Cut cut = cut_for(dst.rows(), dst.cols(), a_transposed ? a.rows() : a.cols());
   if (cut.blocks == 1) {
     SingleThreadedBlas serial;
-    assign(dst, a, b, false, false);
+    assign(dst, a, b, a_transposed, b_transposed);
   } else if (cut.by_rows) {
-    run_blocks(cut, dst.rows(),
-               [&](int64_t i, int64_t n) { assign(dst.middleRows(i, n), a.middleRows(i, n), b, false, false); });
+    run_blocks(cut, dst.rows(), [&](int64_t i, int64_t n) {
+      assign(dst.middleRows(i, n), a_transposed ? a.block(0, i, a.rows(), n) : a.block(i, 0, n, a.cols()), b, a_transposed,
+             b_transposed);
+    });
   } else {
-    run_blocks(cut, dst.cols(),
-               [&](int64_t j, int64_t n) { assign(dst.middleCols(j, n), a, b.middleCols(j, n), false, false); });
+    run_blocks(cut, dst.cols(), [&](int64_t j, int64_t n) {
+      assign(dst.middleCols(j, n), a, b_transposed ? b.block(j, 0, n, b.cols()) : b.block(0, j, b.rows(), n), a_transposed,
+             b_transposed);
+    });
   }
 }
+
+}  // namespace
+
+void product_assign(MatrixMap dst, ConstMatrixMap a, ConstMatrixMap b) { assign_cut(dst, a, b, false, false); }
 
 void product_add_bt(MatrixMap dst, ConstMatrixMap a, ConstMatrixMap b) {
   const Cut cut = cut_for(dst.rows(), dst.cols(), a.cols());
@@ -113,33 +122,9 @@ void product_add_bt(MatrixMap dst, ConstMatrixMap a, ConstMatrixMap b) {
   }
 }
 
-void product_assign_bt(MatrixMap dst, ConstMatrixMap a, ConstMatrixMap b) {
-  const Cut cut = cut_for(dst.rows(), dst.cols(), a.cols());
-  if (cut.blocks == 1) {
-    SingleThreadedBlas serial;
-    assign(dst, a, b, false, true);
-  } else if (cut.by_rows) {
-    run_blocks(cut, dst.rows(),
-               [&](int64_t i, int64_t n) { assign(dst.middleRows(i, n), a.middleRows(i, n), b, false, true); });
-  } else {
-    run_blocks(cut, dst.cols(),
-               [&](int64_t j, int64_t n) { assign(dst.middleCols(j, n), a, b.middleRows(j, n), false, true); });
-  }
-}
+void product_assign_bt(MatrixMap dst, ConstMatrixMap a, ConstMatrixMap b) { assign_cut(dst, a, b, false, true); }
 
-void product_assign_at(MatrixMap dst, ConstMatrixMap a, ConstMatrixMap b) {
-  const Cut cut = cut_for(dst.rows(), dst.cols(), a.rows());
-  if (cut.blocks == 1) {
-    SingleThreadedBlas serial;
-    assign(dst, a, b, true, false);
-  } else if (cut.by_rows) {
-    run_blocks(cut, dst.rows(),
-               [&](int64_t i, int64_t n) { assign(dst.middleRows(i, n), a.middleCols(i, n), b, true, false); });
-  } else {
-    run_blocks(cut, dst.cols(),
-               [&](int64_t j, int64_t n) { assign(dst.middleCols(j, n), a, b.middleCols(j, n), true, false); });
-  }
-}
+void product_assign_at(MatrixMap dst, ConstMatrixMap a, ConstMatrixMap b) { assign_cut(dst, a, b, true, false); }
 
 void product_add_at(MatrixMap dst, ConstMatrixMap a, ConstMatrixMap b) {
   const Cut cut = cut_for(dst.rows(), dst.cols(), a.rows());
