@@ -1,6 +1,7 @@
 #pragma once
-// How many threads the engine's parallel work uses: the convolution's blocks of
-// samples and the blocks of large products, run on the WorkerPool.
+// How many threads the engine's parallel work uses: the blocks of samples of a
+// convolution or a pooling layer, the blocks of large products, of long
+// element-wise passes and of the optimisers' updates, run on the WorkerPool.
 //
 // A process-wide count, by default the OpenMP runtime's default at load time
 // (OMP_NUM_THREADS when set, otherwise the cores available to the process), and
