@@ -77,15 +77,28 @@ run_one() {  # run_one NAME COMMAND...: the command's output to the terminal and
   "$@" 2>"$work/$name.err" | tee "$work/$name"
 }
 
+# The lanes take the runs in the order above, each the next one that no lane
+# has taken yet when it finishes its last.
+claim_next() {
+  {
+    flock 9
+    local i
+    i=$(cat "$work/next")
+    echo $((i + 1)) >"$work/next"
+    echo "$i"
+  } 9>"$work/next.lock"
+}
+
 if [ "$lanes" -eq 0 ]; then
   for run in "${runs[@]}"; do
     # shellcheck disable=SC2086  # the command is a list of words
     run_one "${run%%|*}" ${run#*|}
   done
 else
+  echo 0 >"$work/next"
   for ((lane = 0; lane < lanes; lane++)); do
     (
-      for ((i = lane; i < ${#runs[@]}; i += lanes)); do
+      while i=$(claim_next) && [ "$i" -lt ${#runs[@]} ]; do
         run="${runs[$i]}"
         # shellcheck disable=SC2086
         run_one "${run%%|*}" taskset -c "$((2 * lane)),$((2 * lane + 1))" ${run#*|} >/dev/null
