@@ -5,8 +5,7 @@
 // Shapes: input N x M, out N x M (resized to the input's shape when it differs).
 // backward: input.grad[i][j] += rule.gradient(x, y, g), with x the input, y the
 // output of the latest forward and g = out.grad[i][j]; nothing happens when the
-// input does not require a gradient; a gradient the tape left unwritten
-// (Tensor::take_unwritten, listed by gradient_targets) is assigned instead. Stale shapes (the input, its gradient, the
+// input does not require a gradient. Stale shapes (the input, its gradient, the
 // output or its gradient changed after forward) throw std::invalid_argument
 // naming the op.
 //
@@ -45,12 +44,6 @@ OSTREL_TEMPLATE_CLONES void add_gradients(Rule rule, const float* __restrict x, 
 }
 
 template <class Rule>
-OSTREL_TEMPLATE_CLONES void assign_gradients(Rule rule, const float* __restrict x, const float* __restrict y,
-                                             const float* __restrict dy, float* __restrict dx, int64_t count) {
-  for (int64_t k = 0; k < count; ++k) dx[k] = rule.gradient(x[k], y[k], dy[k]);
-}
-
-template <class Rule>
 class ElementwiseOp : public Op {
  public:
   // The arguments after the two tensors construct the rule.
@@ -80,20 +73,9 @@ class ElementwiseOp : public Op {
     const float* y = out_->data.data();
     const float* dy = out_->grad.data();
     float* dx = input_->grad.data();
-    // A gradient the tape left unwritten takes the contribution as it is.
-    const bool assign = input_->take_unwritten();
     for_element_blocks(input_->data.size(), Rule::kMinBlock, [&](int64_t begin, int64_t end) {
-      if (assign) {
-        assign_gradients(rule_, x + begin, y + begin, dy + begin, dx + begin, end - begin);
-      } else {
-        add_gradients(rule_, x + begin, y + begin, dy + begin, dx + begin, end - begin);
-      }
+      add_gradients(rule_, x + begin, y + begin, dy + begin, dx + begin, end - begin);
     });
-  }
-
-  bool gradient_targets(std::vector<Tensor*>& targets) const override {
-    targets.push_back(input_);
-    return true;
   }
 
  private:

@@ -4,7 +4,6 @@
 #include "autograd/ActiveTapeScope.h"
 #include "autograd/Tape.h"
 #include "layers/DenseLayer.h"
-#include "layers/ElementwiseLayer.h"
 #include "layers/JoinFunctions.h"
 #include "layers/LayerNormLayer.h"
 #include "layers/TensorFunctions.h"
@@ -157,43 +156,4 @@ TEST(TapeGradientPlan, FailedBackwardZeroesWhatItLeftUnwritten) {
   for (Tensor* t : {net.x, net.h, net.n, net.a, net.tokens}) {
     EXPECT_EQ(t->grad.map().cwiseAbs().sum(), 0.0f);
   }
-}
-
-// Element-wise ops list their input: x -> dense -> GELU -> ReLU -> dense, every
-// intermediate gradient left unwritten and assigned by its one consumer, with
-// the gradients of a backward from zeros (a second backward still adds).
-TEST(TapeGradientPlan, ElementwiseOpsAssignTheirInputsGradient) {
-  Tape tape;
-  DenseLayer first{5, 7, 4u};
-  varnik::layers::GELULayer gelu{"tanh"};
-  varnik::layers::ReLULayer relu;
-  DenseLayer second{7, 3, 5u};
-  ActiveTapeScope scope(tape);
-  Tensor* x = tape.push_tensor(random_matrix(6, 5, 2u), true);
-  Tensor* h = first.forward(x);
-  Tensor* g = gelu.forward(h);
-  Tensor* r = relu.forward(g);
-  Tensor* out = second.forward(r);
-  const std::vector<Tensor*> inner = {x, h, g, r};
-  auto gradients = [&] {
-    std::vector<Matrix> all;
-    for (Tensor* t : inner) all.push_back(t->grad);
-    return all;
-  };
-  const Matrix seed = random_matrix(6, 3, 8u);
-  out->grad = seed;
-  tape.backward();
-  const std::vector<Matrix> once = gradients();
-  tape.backward();
-  const std::vector<Matrix> twice = gradients();
-
-  for (Tensor* t : inner) t->grad.map().setConstant(std::numeric_limits<float>::quiet_NaN());
-  tape.zero_grad();
-  for (Tensor* t : inner) EXPECT_TRUE(t->grad_unwritten);
-  out->grad = seed;
-  tape.replay_forward();
-  tape.replay_backward();
-  expect_same(gradients(), once);
-  tape.backward();
-  expect_same(gradients(), twice);
 }
