@@ -74,7 +74,11 @@ runs=(
 run_one() {  # run_one NAME COMMAND...: the command's output to the terminal and to $work/NAME
   local name=$1
   shift
-  "$@" 2>"$work/$name.err" | tee "$work/$name"
+  if ! "$@" 2>"$work/$name.err" | tee "$work/$name"; then
+    echo "run.sh: $name failed:" >&2
+    cat "$work/$name.err" >&2
+    return 1
+  fi
 }
 
 # The lanes take the runs in the order above, each the next one that no lane
@@ -96,6 +100,7 @@ if [ "$lanes" -eq 0 ]; then
   done
 else
   echo 0 >"$work/next"
+  pids=()
   for ((lane = 0; lane < lanes; lane++)); do
     (
       while i=$(claim_next) && [ "$i" -lt ${#runs[@]} ]; do
@@ -105,8 +110,12 @@ else
         echo "lane $lane: ${run%%|*} done"
       done
     ) &
+    pids+=($!)
   done
-  wait
+  # A lane whose run failed stops there; no results file is written then.
+  failed=0
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  [ "$failed" -eq 0 ] || exit 1
 fi
 
 commands() {  # the commands of the named runs, for a section's heading

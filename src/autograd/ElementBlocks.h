@@ -32,6 +32,11 @@ constexpr int64_t kMinHeavyBlock = int64_t{1} << 14;
 
 constexpr int64_t kElementAlign = 16;
 
+// The fewest rows of `cols` values worth a block of a light pass (a row copy).
+inline int64_t min_light_rows(int64_t cols) {
+  return std::max<int64_t>(1, kMinLightBlock / std::max<int64_t>(cols, 1));
+}
+
 struct ElementCut {
   int64_t size = 0;  // elements per block, the last block possibly shorter
   int blocks = 1;

@@ -5,7 +5,6 @@
 // fused multiply-adds appear only where the source writes std::fma (contraction is
 // off), and no floating-point reduction is reordered, so results are identical
 // whichever version runs.
-
 //
 // OSTREL_WIDE_VECTOR_CLONES adds a third version for x86-64-v4 (AVX-512), for
 // copy and element-wise loops over rows of tens of values, which its 16-float

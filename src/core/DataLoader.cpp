@@ -16,11 +16,6 @@
 namespace varnik::core {
 namespace {
 
-// Rows per block of a gathered copy: a light pass's block of elements.
-int64_t rows_per_block(int64_t cols) {
-  return std::max<int64_t>(1, autograd::kMinLightBlock / std::max<int64_t>(cols, 1));
-}
-
 // Row p of `to` (rows x from.cols) becomes row rows_from[p] of `from`.
 void gather_rows(Matrix& to, const Matrix& from, const int32_t* rows_from, int64_t rows) {
   const int64_t cols = from.cols();
@@ -28,7 +23,7 @@ void gather_rows(Matrix& to, const Matrix& from, const int32_t* rows_from, int64
   if (cols == 0) return;
   const float* source = from.data();
   float* destination = to.data();
-  autograd::for_element_blocks(rows, rows_per_block(cols), [&](int64_t begin, int64_t end) {
+  autograd::for_element_blocks(rows, autograd::min_light_rows(cols), [&](int64_t begin, int64_t end) {
     for (int64_t p = begin; p < end; ++p) {
       std::memcpy(destination + p * cols, source + rows_from[p] * cols, sizeof(float) * cols);
     }

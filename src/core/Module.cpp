@@ -200,12 +200,10 @@ Tensor& Module::forward_rows(Tape& tape, const Eigen::Ref<const RowMatrixXf>& ro
   ActiveTapeScope scope(tape);
   Tensor* input = tape.alloc_tensor(autograd::arena_extent(rows.rows()), autograd::arena_extent(rows.cols()), false);
   // The copy of a large input is shared out among the engine threads by rows.
-  const int64_t cols = rows.cols();
   autograd::MatrixMap values = input->data.map();
-  autograd::for_element_blocks(rows.rows(), std::max<int64_t>(1, autograd::kMinLightBlock / std::max<int64_t>(cols, 1)),
-                               [&](int64_t begin, int64_t end) {
-                                 values.middleRows(begin, end - begin) = rows.middleRows(begin, end - begin);
-                               });
+  autograd::for_element_blocks(rows.rows(), autograd::min_light_rows(rows.cols()), [&](int64_t begin, int64_t end) {
+    values.middleRows(begin, end - begin) = rows.middleRows(begin, end - begin);
+  });
   Tensor* output = forward(input);
   if (output == nullptr) throw std::runtime_error("Module.predict: forward returned no tensor");
   return *output;

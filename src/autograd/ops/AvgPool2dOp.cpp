@@ -13,8 +13,6 @@ constexpr const char* kFactors = "channels * in_h * in_w";
 // The divisor of every window, padding included.
 float window_area(const Conv2dGeometry& g) { return static_cast<float>(int64_t{g.kernel_size} * g.kernel_size); }
 
-bool is_2x2(const Conv2dGeometry& g) { return g.kernel_size == 2 && g.stride == 2 && g.pad == 0; }
-
 // The common 2 x 2 window at stride 2 without padding, on `planes` planes: output
 // row oy reads image rows 2 oy and 2 oy + 1 (top, bottom). The sum starts from 0
 // and runs in row-major order, as for every window, so the bits are the same.

@@ -121,8 +121,6 @@ void max_planes(const float* image, int64_t planes, const Conv2dGeometry& g, flo
     }
   }
 }
-
-bool is_2x2(const Conv2dGeometry& g) { return g.kernel_size == 2 && g.stride == 2 && g.pad == 0; }
 }  // namespace
 
 MaxPool2dOp::MaxPool2dOp(Tensor* input, Tensor* out, const Conv2dGeometry& geometry)

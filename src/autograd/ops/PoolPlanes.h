@@ -6,6 +6,7 @@
 // and gradients, and the results are the same bits for every cut.
 
 #include "autograd/ElementBlocks.h"
+#include "autograd/ops/Conv2dGeometry.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -24,5 +25,9 @@ void for_plane_blocks(int64_t planes, int64_t plane_values, Block&& block) {
   const int64_t min_planes = std::max<int64_t>(1, (kMinPoolValuesPerTask + plane_values - 1) / plane_values);
   for_element_blocks(planes, min_planes, block);
 }
+
+// The common window that both pooling ops run through a kernel of its own: 2 x 2
+// at stride 2 without padding.
+inline bool is_2x2(const Conv2dGeometry& g) { return g.kernel_size == 2 && g.stride == 2 && g.pad == 0; }
 
 }  // namespace varnik::autograd::ops
