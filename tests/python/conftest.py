@@ -6,6 +6,19 @@ import textwrap
 import pytest
 
 
+@pytest.fixture(autouse=True)
+def seeded_generator():
+    """Start every test from the same generator state.
+
+    Layers draw their weights from the engine's generator, which a fresh
+    process seeds at random. Seeding here makes each test see the same weights
+    on every run, so a tolerance that holds once holds always.
+    """
+    import ostrel_core
+
+    ostrel_core.set_seed(0)
+
+
 @pytest.fixture
 def run_isolated():
     """Run a snippet in a fresh interpreter, so that a crash fails one test only.

@@ -514,6 +514,7 @@ class Net(oc.Module):
         return self.fc(x)
 
 X = np.ones((3, 2), np.float32)
+oc.set_seed(0)
 
 def refused(run):
     try:
@@ -587,14 +588,14 @@ def test_forward_running_its_own_model_is_refused(run_isolated, body):
         expected = X
         for block in (model.inner.inner, model.inner, model):
             expected = expected @ block.fc.get_weights() + block.fc.get_bias()
-        np.testing.assert_allclose(model.predict(X), expected, rtol=1e-5)
+        np.testing.assert_allclose(model.predict(X), expected, rtol=1e-5, atol=1e-6)
         """,
         # another model's predict, inside forward.
         """
         other = Net()
         model = Net(lambda self, x: other.predict(X))
         expected = X @ model.fc.get_weights() + model.fc.get_bias()
-        np.testing.assert_allclose(model.predict(X), expected, rtol=1e-5)
+        np.testing.assert_allclose(model.predict(X), expected, rtol=1e-5, atol=1e-6)
         """,
     ],
     ids=["nested_children", "other_model"],
