@@ -27,7 +27,8 @@ if [ -x "$symbolizer" ]; then
 fi
 export PYTHONPATH="$PWD/build/sanitize"
 export LD_PRELOAD="$runtime"
-export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:$symbolize"
+# Reads inside third-party code that the tests start are waived in scripts/asan.supp.
+export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:suppressions=$PWD/scripts/asan.supp:$symbolize"
 python3 -c 'import ostrel_core, sys; sys.exit(None if "/build/sanitize/" in ostrel_core.__file__ else "not the sanitizer build: " + ostrel_core.__file__)'
 # The README lists the release build's run-time libraries; this clang build links
 # clang's OpenMP runtime and the system's OpenBLAS instead (the sanitize preset),

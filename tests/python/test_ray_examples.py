@@ -61,6 +61,22 @@ def reports(trial_folder):
     return [json.loads(line) for line in (trial_folder / "result.json").read_text().splitlines()]
 
 
+def test_a_process_title_set_after_the_environment_changed_survives_the_sanitizer(run_isolated):
+    # Ray's processes change their environment, then set their title. Finding
+    # the original argv then reads heap blocks around the moved environment,
+    # which the sanitizer run must waive, or Ray loses an agent or a worker at
+    # random and fails to start.
+    result = run_isolated("""
+        import os
+        import ray._raylet
+        first = next(iter(os.environ))
+        os.environ[first] += "-changed"
+        ray._raylet.setproctitle("ray::title")
+        print("ok")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
+
 def test_tune_stops_poor_trials_and_resumes_a_killed_trial_exactly(tmp_path, capsys, engine_threads):
     storage, best = tmp_path / "results", tmp_path / "best"
     ray_tune.main(["--trials", "8", "--epochs", "6", "--grace", "2", "--kill-after", "2",
