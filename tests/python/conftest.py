@@ -5,6 +5,8 @@ import textwrap
 
 import pytest
 
+import ostrel_core
+
 
 @pytest.fixture(autouse=True)
 def seeded_generator():
@@ -14,8 +16,6 @@ def seeded_generator():
     process seeds at random. Seeding here makes each test see the same weights
     on every run, so a tolerance that holds once holds always.
     """
-    import ostrel_core
-
     ostrel_core.set_seed(0)
 
 

@@ -77,6 +77,7 @@ def test_a_process_title_set_after_the_environment_changed_survives_the_sanitize
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
 
+
 def test_tune_stops_poor_trials_and_resumes_a_killed_trial_exactly(tmp_path, capsys, engine_threads):
     storage, best = tmp_path / "results", tmp_path / "best"
     ray_tune.main(["--trials", "8", "--epochs", "6", "--grace", "2", "--kill-after", "2",
